@@ -1,0 +1,84 @@
+// Bitmap objects over external pixel buffers, with an allocator that tests
+// can make fail.
+#include "bitmap/GdiplusBitmap.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<int64_t> allocSuccessesLeft{-1};
+
+bool AllocationAllowed() {
+    int64_t left = allocSuccessesLeft.load();
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (allocSuccessesLeft.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace vlm::detail {
+void SetGdipAllocFailAfter(int64_t successes) { allocSuccessesLeft.store(successes); }
+}  // namespace vlm::detail
+
+namespace Gdiplus {
+
+void* GdipAlloc(size_t size) noexcept {
+    if (!AllocationAllowed()) return nullptr;
+    return std::malloc(size);
+}
+
+void GdipFree(void* memory) noexcept { std::free(memory); }
+
+Status GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride,
+                                 PixelFormat format, uint8_t* scan0, GpImage** bitmap) noexcept {
+    if (bitmap == nullptr) return InvalidParameter;
+    *bitmap = nullptr;
+    if (width <= 0 || height <= 0 || scan0 == nullptr) return InvalidParameter;
+    auto* native = new (std::nothrow) GpImage{static_cast<uint32_t>(width),
+                                              static_cast<uint32_t>(height), stride,
+                                              static_cast<uint32_t>(format), scan0};
+    if (native == nullptr) return OutOfMemory;
+    *bitmap = native;
+    return Ok;
+}
+
+Status GdipDisposeImage(GpImage* image) noexcept {
+    delete image;
+    return Ok;
+}
+
+Status GdipCloneImage(GpImage* image, GpImage** cloneImage) noexcept {
+    if (cloneImage == nullptr) return InvalidParameter;
+    *cloneImage = nullptr;
+    if (image == nullptr) return InvalidParameter;
+    auto* copy = new (std::nothrow) GpImage(*image);
+    if (copy == nullptr) return OutOfMemory;
+    *cloneImage = copy;
+    return Ok;
+}
+
+Image::~Image() {
+    if (nativeImage != nullptr) GdipDisposeImage(nativeImage);
+}
+
+Image* Image::Clone() {
+    GpImage* copy = nullptr;
+    lastResult = GdipCloneImage(nativeImage, &copy);
+    Image* result = new Image(copy, lastResult);
+    if (result == nullptr && copy != nullptr) GdipDisposeImage(copy);
+    return result;
+}
+
+Bitmap::Bitmap(int32_t width, int32_t height, int32_t stride, PixelFormat format,
+               uint8_t* scan0) {
+    GpImage* native = nullptr;
+    lastResult = GdipCreateBitmapFromScan0(width, height, stride, format, scan0, &native);
+    nativeImage = native;
+}
+
+}  // namespace Gdiplus

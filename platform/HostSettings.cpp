@@ -1,0 +1,73 @@
+// Reading integer settings from the host callback.
+#include "platform/HostSettings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
+
+namespace vlm {
+namespace {
+
+std::atomic<HostPropertyCallback> hostCallback{nullptr};
+
+// Narrows `wide` into `out` character by character under the current C
+// locale; the first character that cannot be converted ends the text, so the
+// number is read from what came before it.
+void NarrowPrefix(const wchar_t* wide, char* out, size_t capacity) {
+    size_t used = 0;
+    std::mbstate_t state{};
+    char tmp[MB_LEN_MAX];
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+        const size_t n = std::wcrtomb(tmp, *p, &state);
+        if (n == static_cast<size_t>(-1) || used + n >= capacity) break;
+        for (size_t i = 0; i < n; ++i) out[used++] = tmp[i];
+    }
+    out[used] = '\0';
+}
+
+}  // namespace
+
+void SetHostCallback(HostPropertyCallback callback) { hostCallback.store(callback); }
+
+HostPropertyCallback GetHostCallback() { return hostCallback.load(); }
+
+namespace detail {
+
+int32_t ParseSaturatedInt(const char* text) {
+    errno = 0;
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace detail
+
+int32_t ReadHostSetting(const wchar_t* key, int32_t defaultValue) {
+    const HostPropertyCallback callback = GetHostCallback();
+    if (callback == nullptr) return defaultValue;
+    wchar_t propertyValueWStr[512] = {};
+    char propertyValueStr[1024];
+    const bool known = callback(key, propertyValueWStr, 511);
+    propertyValueWStr[511] = L'\0';
+    if (!known) return defaultValue;
+    NarrowPrefix(propertyValueWStr, propertyValueStr, sizeof propertyValueStr);
+    return detail::ParseSaturatedInt(propertyValueStr);
+}
+
+int32_t ReadRegenCoef() {
+    const HostPropertyCallback callback = GetHostCallback();
+    if (callback == nullptr) return 2;
+    wchar_t maxRatioStr[32] = {};
+    if (!callback(kRegenCoef, maxRatioStr, 32)) return 2;
+    maxRatioStr[31] = L'\0';
+    if (maxRatioStr[0] == L'\0') return 2;
+    char narrow[128];
+    NarrowPrefix(maxRatioStr, narrow, sizeof narrow);
+    const int32_t value = detail::ParseSaturatedInt(narrow);
+    return value < 1 ? 1 : value;
+}
+
+}  // namespace vlm

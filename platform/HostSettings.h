@@ -1,0 +1,43 @@
+// The host's settings, read on demand through the callback handed over at the
+// handshake. The host process is this library's environment, so its settings
+// sit in this layer where every other layer may read them.
+#pragma once
+
+#include <cstdint>
+
+#include "VlmGDAL.h"
+
+namespace vlm {
+
+// Stores the host's callback (null is allowed: every setting then takes its
+// default). Thread-safe; the worker thread reads settings too.
+void SetHostCallback(HostPropertyCallback callback);
+HostPropertyCallback GetHostCallback();
+
+// The integer value of `key`, or `defaultValue` when there is no callback or
+// the host does not know the key. Text that does not begin with a number
+// gives 0; values beyond 32 bits saturate. At most 511 characters are read.
+int32_t ReadHostSetting(const wchar_t* key, int32_t defaultValue);
+
+// "ecwregencoef": how much coarser than the display a cached bitmap may be.
+// Default 2 (also for no callback, no value or empty text); below 1 becomes 1.
+int32_t ReadRegenCoef();
+
+// Setting keys.
+inline constexpr const wchar_t* kUseTmpFilesForProxyImages =
+    L"VelmoGDALExtUseTmpFilesForProxyImages";
+inline constexpr const wchar_t* kMinImageSizeForUnpack = L"VelmoGDALExtMinImageSizeForUnpack";
+inline constexpr const wchar_t* kMaxImageSizeForUnpack = L"VelmoGDALExtMaxImageSizeForUnpack";
+inline constexpr const wchar_t* kViewMaxSizeForProxyCreation =
+    L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation";
+inline constexpr const wchar_t* kViewMaxSizeForIterator =
+    L"VelmoGDALExtMemoryMapViewMaxSizeForIterator";
+inline constexpr const wchar_t* kRegenCoef = L"ecwregencoef";
+
+namespace detail {
+// Decimal prefix of `text` as atoi reads it (leading blanks, optional sign,
+// digits), saturated to the 32-bit range instead of truncated.
+int32_t ParseSaturatedInt(const char* text);
+}  // namespace detail
+
+}  // namespace vlm

@@ -1,0 +1,17 @@
+// The pixel-format probe: size, bands, driver names, pixel format and the
+// two-colour flag of an image file, learnt without reading a pixel.
+#pragma once
+
+#include <cstdint>
+
+namespace vlm {
+
+// Opens the file (locale conversion), surveys its bands and closes it again.
+// True when the file opened. On failure width, height, bandCount are 0, the
+// names null, isTwoColour false and pixelFormat untouched. The name pointers
+// point into GDAL's driver registry and stay valid.
+bool ProbeImageFile(const wchar_t* fileName, uint32_t* width, uint32_t* height,
+                    uint32_t* bandCount, const char** driverShortName,
+                    const char** driverLongName, bool* isTwoColour, uint32_t* pixelFormat);
+
+}  // namespace vlm

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what the project needs to build and test on Debian 12.
+set -euo pipefail
+packages=(cmake make g++ clang binutils libgdal-dev gdal-bin zlib1g-dev googletest libgtest-dev
+          libbenchmark-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
