@@ -1,0 +1,131 @@
+// Test helpers.
+#include "support/TestSupport.h"
+
+#include <cpl_error.h>
+#include <gdal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/HostSettings.h"
+
+namespace vlmtest {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vlmtest-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void EnsureGdal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GDALAllRegister();
+        CPLSetErrorHandler(CPLQuietErrorHandler);
+    });
+}
+
+std::wstring Wide(const std::string& utf8) {
+    std::wstring out;
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        uint32_t cp = c;
+        size_t extra = 0;
+        if (c >= 0xF0) { cp = c & 0x07; extra = 3; }
+        else if (c >= 0xE0) { cp = c & 0x0F; extra = 2; }
+        else if (c >= 0xC0) { cp = c & 0x1F; extra = 1; }
+        for (size_t k = 1; k <= extra && i + k < utf8.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        out.push_back(static_cast<wchar_t>(cp));
+        i += extra + 1;
+    }
+    return out;
+}
+
+std::string Narrow(const std::wstring& wide) {
+    std::string out;
+    for (wchar_t wc : wide) {
+        const uint32_t cp = static_cast<uint32_t>(wc);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string CopySample(const std::string& name, const TempDir& dir) {
+    const std::string target = dir.File(name);
+    fs::copy_file(fs::path(VLM_TESTDATA_DIR) / name, target, fs::copy_options::overwrite_existing);
+    return target;
+}
+
+namespace {
+std::mutex settingsMutex;
+std::map<std::wstring, std::wstring> settingsValues;
+
+bool MapCallback(const wchar_t* key, wchar_t* value, int32_t capacity) {
+    std::lock_guard<std::mutex> guard(settingsMutex);
+    const auto it = settingsValues.find(key);
+    if (it == settingsValues.end() || capacity <= 0) return false;
+    std::wcsncpy(value, it->second.c_str(), static_cast<size_t>(capacity));
+    return true;
+}
+}  // namespace
+
+ScopedSettings::ScopedSettings(std::map<std::wstring, std::wstring> values)
+    : previous_(vlm::GetHostCallback()) {
+    {
+        std::lock_guard<std::mutex> guard(settingsMutex);
+        settingsValues = std::move(values);
+    }
+    vlm::SetHostCallback(&MapCallback);
+}
+
+ScopedSettings::~ScopedSettings() {
+    vlm::SetHostCallback(previous_);
+    std::lock_guard<std::mutex> guard(settingsMutex);
+    settingsValues.clear();
+}
+
+void ScopedSettings::Set(const std::wstring& key, const std::wstring& value) {
+    std::lock_guard<std::mutex> guard(settingsMutex);
+    settingsValues[key] = value;
+}
+
+void ScopedSettings::Erase(const std::wstring& key) {
+    std::lock_guard<std::mutex> guard(settingsMutex);
+    settingsValues.erase(key);
+}
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace vlmtest

@@ -1,0 +1,52 @@
+// Helpers shared by the tests: temporary folders, GDAL fixtures, host settings.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "VlmGDAL.h"
+
+namespace vlmtest {
+
+// A fresh folder under the temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Registers GDAL's drivers once and silences its error output.
+void EnsureGdal();
+
+// UTF-8 to wide and back, independent of the C locale.
+std::wstring Wide(const std::string& utf8);
+std::string Narrow(const std::wstring& wide);
+
+// Copies a sample raster of ../shared/testdata into `dir`; the copy's path.
+std::string CopySample(const std::string& name, const TempDir& dir);
+
+// Installs a settings callback answering from a map for the scope's lifetime;
+// the previous callback is restored afterwards.
+class ScopedSettings {
+public:
+    explicit ScopedSettings(std::map<std::wstring, std::wstring> values = {});
+    ~ScopedSettings();
+    void Set(const std::wstring& key, const std::wstring& value);
+    void Erase(const std::wstring& key);
+
+private:
+    HostPropertyCallback previous_;
+};
+
+// Names of the files in a folder, sorted.
+std::vector<std::string> ListFolder(const std::string& folder);
+
+}  // namespace vlmtest
