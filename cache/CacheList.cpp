@@ -1,11 +1,141 @@
-// Placeholder until the registry lands.
+// The registry: registration, reference counts, lookup.
 #include "cache/CacheList.h"
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "cache/ImageCache.h"
+#include "cache/ProxyWorker.h"
+#include "raster/OpenRasterDataset.h"
+
 namespace vlm {
-ImageCache* DoInitBitmap(const wchar_t*) { return nullptr; }
-bool FreeBitmap(const wchar_t*) { return false; }
-ImageCache* FindEntry(const wchar_t*) { return nullptr; }
-void GetImageSize(const wchar_t*, float size[2]) { size[0] = size[1] = 0.0f; }
-int32_t GetProxyState(const wchar_t*, float* progress) { *progress = 0.0f; return 0; }
-void WaitForWorker() {}
+namespace {
+
+struct Registry {
+    RecursiveLock lock;
+    // Entries are owned here in effect but destroyed only by FreeBitmap (or a
+    // failed registration); the registry itself is never destroyed, so no
+    // entry is torn down at unload after GDAL may be gone.
+    std::unordered_map<std::wstring, ImageCache*> entries;
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+}  // namespace
+
+namespace detail {
+
+RecursiveLock& RegistryLock() { return TheRegistry().lock; }
+
+ImageCache* FirstWaitingEntry() {
+    for (auto& [name, entry] : TheRegistry().entries) {
+        if (!entry->proxyReady && entry->Dataset() != nullptr && !entry->cancelled.load())
+            return entry;
+    }
+    return nullptr;
+}
+
+size_t RegisteredCount() {
+    LockGuard guard(TheRegistry().lock);
+    return TheRegistry().entries.size();
+}
+
+}  // namespace detail
+
+ImageCache* DoInitBitmap(const wchar_t* fileName) {
+    Registry& registry = TheRegistry();
+    std::wstring fname(fileName);
+    auto fresh = std::make_unique<ImageCache>();
+    fresh->refCount = 1;
+    ImageCache* entry = fresh.get();
+    {
+        LockGuard guard(registry.lock);
+        auto [position, inserted] = registry.entries.try_emplace(fname, entry);
+        if (!inserted) {
+            ++position->second->refCount;
+            return position->second;
+        }
+        fresh.release();
+    }
+
+    entry->fileName = fname;
+    if (!entry->LoadInfo()) {
+        LockGuard guard(registry.lock);
+        // A second registration may have taken a reference while this one
+        // loaded; it keeps the entry (its first extraction loads it again).
+        if (entry->refCount > 1) {
+            --entry->refCount;
+        } else {
+            registry.entries.erase(fname);
+            delete entry;
+        }
+        return nullptr;
+    }
+
+    if (entry->Dataset() == nullptr) {
+        GDALDataset* dataset = OpenRasterDataset(fname.c_str(), NameConversion::Locale);
+        if (dataset == nullptr) return nullptr;
+        LockGuard guard(registry.lock);
+        entry->SetDataset(dataset);
+    }
+
+    LockGuard guard(registry.lock);
+    StartWorker();
+    return entry;
+}
+
+bool FreeBitmap(const wchar_t* fileName) {
+    Registry& registry = TheRegistry();
+    LockGuard guard(registry.lock);
+    const auto position = registry.entries.find(fileName);
+    if (position == registry.entries.end()) return false;
+    ImageCache* entry = position->second;
+    if (--entry->refCount == 0) {
+        // Stop a running build first, so the wait for the entry lock inside
+        // the destructor lasts one chunk or row, not a whole pyramid.
+        entry->CancelBuild();
+        delete entry;
+        registry.entries.erase(position);
+    }
+    return true;
+}
+
+ImageCache* FindEntry(const wchar_t* fileName) {
+    Registry& registry = TheRegistry();
+    LockGuard guard(registry.lock);
+    const auto position = registry.entries.find(fileName);
+    return position == registry.entries.end() ? nullptr : position->second;
+}
+
+void GetImageSize(const wchar_t* fileName, float size[2]) {
+    size[0] = size[1] = 0.0f;
+    if (const ImageCache* entry = FindEntry(fileName)) {
+        size[0] = static_cast<float>(entry->width);
+        size[1] = static_cast<float>(entry->height);
+    }
+}
+
+int32_t GetProxyState(const wchar_t* fileName, float* progress) {
+    Registry& registry = TheRegistry();
+    *progress = 0.0f;
+    LockGuard guard(registry.lock);
+    const auto position = registry.entries.find(fileName);
+    if (position == registry.entries.end()) return static_cast<int32_t>(ProxyState::NotRegistered);
+    const ImageCache* entry = position->second;
+    const int32_t state = entry->proxyState.load();
+    if (state == static_cast<int32_t>(ProxyState::Building)) {
+        *progress = entry->progress.Fraction();
+    } else if (state == static_cast<int32_t>(ProxyState::Ready) ||
+               state == static_cast<int32_t>(ProxyState::WithoutPyramid)) {
+        *progress = 1.0f;
+    }
+    return state;
+}
+
+void WaitForWorker() { JoinWorker(); }
+
 }  // namespace vlm

@@ -1,8 +1,11 @@
 // The registry of open images: file name (exact, case-sensitive) to cache
-// entry, with reference counts held by the host.
+// entry, with the reference counts the host holds. Thread-safe: every access
+// to the map and to a refCount happens under the registry lock.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/Lock.h"
 
 namespace vlm {
 
@@ -11,7 +14,8 @@ class ImageCache;
 // Registers the file (or takes one more reference); the entry as an opaque
 // handle, or null when the file cannot be probed or opened.
 ImageCache* DoInitBitmap(const wchar_t* fileName);
-// Drops one reference; true when the name was registered.
+// Drops one reference, destroying the entry with the last; true when the
+// name was registered.
 bool FreeBitmap(const wchar_t* fileName);
 // The entry, without taking a reference; null when not registered.
 ImageCache* FindEntry(const wchar_t* fileName);
@@ -21,5 +25,16 @@ void GetImageSize(const wchar_t* fileName, float size[2]);
 int32_t GetProxyState(const wchar_t* fileName, float* progress);
 // Waits until a running background worker has ended (tear-down).
 void WaitForWorker();
+
+namespace detail {
+// The process-wide registry lock: the map, every refCount, the worker handle
+// and the storing of an entry's dataset.
+RecursiveLock& RegistryLock();
+// With the registry lock held: the first entry (in the map's order) whose
+// pyramid is still to be built and whose dataset is open, or null.
+ImageCache* FirstWaitingEntry();
+// Number of registered names (for tests).
+size_t RegisteredCount();
+}  // namespace detail
 
 }  // namespace vlm

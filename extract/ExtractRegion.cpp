@@ -1,9 +1,201 @@
-// Placeholder until region extraction lands.
+// Region extraction: slot search, the slot queue, the read scale and the
+// clip arithmetic, with the floating-point rules the host's placement relies on.
 #include "extract/ExtractRegion.h"
 
+#include <gdal_priv.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "cache/CacheList.h"
+#include "cache/ImageCache.h"
+#include "extract/BitmapSlot.h"
+#include "extract/ReadRegionDirect.h"
+#include "platform/HostSettings.h"
+#include "proxy/MapFileProxyBitmap.h"
+#include "raster/OpenRasterDataset.h"
+
 namespace vlm {
-Gdiplus::Bitmap* GetFullBitmap(const wchar_t*, const float*, float*, bool*, PixelBufferInfo**,
-                               bool*) { return nullptr; }
-Gdiplus::Bitmap* ExtractImageRect(const wchar_t*, const float*, const float*, float*, float*,
-                                  bool*, PixelBufferInfo**, bool*) { return nullptr; }
+namespace {
+
+// Rounds a clip coordinate to a signed 32-bit integer, refusing values that
+// are not numbers and saturating the rest, so no conversion is undefined.
+std::optional<int64_t> ClipInteger(double value) {
+    if (std::isnan(value)) return std::nullopt;
+    if (value <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    if (value >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    return static_cast<int64_t>(static_cast<int32_t>(value));
+}
+
+// The read scale of one axis: display size over image size, divided in single
+// precision as the host's numbers are, then never above 1.
+double ReadScale(float seen, int rasterSize) {
+    const double scale = rasterSize == 0 ? static_cast<double>(seen)
+                                         : static_cast<double>(seen / static_cast<float>(rasterSize));
+    return scale > 1.0 ? 1.0 : scale;
+}
+
+uint32_t ScaledSize(uint32_t size, double scale) {
+    return static_cast<uint32_t>(std::ceil(static_cast<double>(size) * scale));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
+                uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
+                uint32_t pixelFormat) {
+    slot.Clear();
+    for (const MapFileProxyBitmap* level = readyProxy; level != nullptr; level = level->Next()) {
+        if (!level->IsValid()) continue;
+        const double sx = level->ScaleX();
+        const double sy = level->ScaleY();
+        const double ratio = std::min(kx, ky) / std::min(sx, sy);
+        const bool suits = (ratio >= 0.5 && ratio <= 1.00000001) || level->Width() < 256 ||
+                           level->Height() < 256;
+        if (!suits) continue;
+        Gdiplus::Bitmap* bitmap = const_cast<MapFileProxyBitmap*>(level)->CopyRegion(
+            static_cast<uint32_t>(std::floor(x * sx)), static_cast<uint32_t>(std::floor(y * sy)),
+            ScaledSize(w, sx), ScaledSize(h, sy), slot.info);
+        slot.bitmap = bitmap;
+        if (bitmap != nullptr) {
+            slot.regionX = x;
+            slot.regionY = y;
+            slot.regionWidth = w;
+            slot.regionHeight = h;
+            slot.ownsBuffer = true;
+            kx = sx;
+            ky = sy;
+            return true;
+        }
+    }
+    slot.Clear();
+    return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr);
+}
+
+BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32_t x, uint32_t y,
+                          uint32_t w, uint32_t h) {
+    // Written so that a size that is not a number is refused too.
+    if (!(static_cast<double>(seenFullSize[0]) >= 1e-10) ||
+        !(static_cast<double>(seenFullSize[1]) >= 1e-10))
+        return nullptr;
+    const float seenFullSizeAdjusted[2] = {seenFullSize[0] < 64.0f ? 64.0f : seenFullSize[0],
+                                           seenFullSize[1] < 64.0f ? 64.0f : seenFullSize[1]};
+    const int32_t maxRatio = ReadRegenCoef();
+    const MapFileProxyBitmap* readyProxy = nullptr;
+    {
+        LockGuard guard(entry.entryLock);
+        readyProxy = entry.readyProxy.get();
+    }
+
+    const double minRatio = 0.999 / maxRatio;
+    for (BitmapSlot& slot : entry.slots) {
+        if (slot.bitmap == nullptr) continue;
+        const double rx = entry.width * slot.scaleX / seenFullSizeAdjusted[0];
+        const double ry = entry.height * slot.scaleY / seenFullSizeAdjusted[1];
+        if (rx < 2.0 && ry < 2.0 && rx >= minRatio && ry >= minRatio && slot.Contains(x, y, w, h))
+            return &slot;
+    }
+
+    // Make room: without a pyramid the slots are a queue (oldest out, the new
+    // bitmap at the end); with one the entry keeps a single bitmap.
+    entry.slots[0].Clear();
+    const size_t n = readyProxy != nullptr ? 0 : 4;
+    for (size_t j = 0; j < n; ++j) entry.slots[j] = std::move(entry.slots[j + 1]);
+    for (size_t j = n + 1; j < entry.slots.size(); ++j) entry.slots[j].Clear();
+    BitmapSlot& target = entry.slots[n];
+
+    if (entry.Dataset() == nullptr) {
+        GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale);
+        if (dataset == nullptr) return nullptr;
+        {
+            LockGuard guard(RegistryLock());
+            entry.SetDataset(dataset);
+        }
+        // A registration whose first load failed while this one held it.
+        if (!entry.infoLoaded && !entry.LoadInfo()) return nullptr;
+    }
+    if (w == 0 || h == 0) return nullptr;
+    GDALDataset* dataset = entry.Dataset();
+
+    double kx = ReadScale(seenFullSizeAdjusted[0], dataset->GetRasterXSize());
+    double ky = ReadScale(seenFullSizeAdjusted[1], dataset->GetRasterYSize());
+    const uint32_t bw = ScaledSize(w, kx);
+    const uint32_t bh = ScaledSize(h, ky);
+    if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
+                    entry.pixelFormat))
+        return nullptr;
+    target.SetScale(static_cast<double>(ScaledSize(w, kx)) / w,
+                    static_cast<double>(ScaledSize(h, ky)) / h);
+    return &target;
+}
+
+}  // namespace detail
+
+Gdiplus::Bitmap* GetFullBitmap(const wchar_t* fileName, const float seenFullSize[2],
+                               float bitmapSize[2], bool* isTwoColour,
+                               PixelBufferInfo** bitmapInfo, bool* trailingFlag) {
+    ImageCache* entry = FindEntry(fileName);
+    if (entry == nullptr) return nullptr;
+    BitmapSlot* slot =
+        detail::ExtractRegion(*entry, seenFullSize, 0, 0, entry->width, entry->height);
+    if (slot == nullptr) return nullptr;
+    if (bitmapSize != nullptr) {
+        bitmapSize[0] = static_cast<float>(slot->info.width);
+        bitmapSize[1] = static_cast<float>(slot->info.height);
+    }
+    if (isTwoColour != nullptr) *isTwoColour = entry->isTwoColour;
+    if (bitmapInfo != nullptr) *bitmapInfo = &slot->info;
+    if (trailingFlag != nullptr) *trailingFlag = false;
+    return slot->bitmap;
+}
+
+Gdiplus::Bitmap* ExtractImageRect(const wchar_t* fileName, const float seenFullSize[2],
+                                  const float clipArea[4], float fullSize[2], float placement[4],
+                                  bool* isTwoColour, PixelBufferInfo** bitmapInfo,
+                                  bool* trailingFlag) {
+    ImageCache* entry = FindEntry(fileName);
+    if (entry == nullptr) return nullptr;
+    if (trailingFlag != nullptr) *trailingFlag = false;
+
+    const std::optional<int64_t> cx = ClipInteger(std::floor(double{clipArea[0]} + 0.5));
+    const std::optional<int64_t> cy = ClipInteger(std::floor(double{clipArea[1]} + 0.5));
+    const std::optional<int64_t> cw = ClipInteger(std::ceil(double{clipArea[2]}) + 1.0);
+    const std::optional<int64_t> ch = ClipInteger(std::ceil(double{clipArea[3]}) + 1.0);
+    if (!cx || !cy || !cw || !ch) return nullptr;
+    int64_t x = *cx, y = *cy, width = *cw, height = *ch;
+    const int64_t imageWidth = entry->width;
+    const int64_t imageHeight = entry->height;
+    // Raising a negative origin to 0 keeps the width, as the host expects.
+    if (x < 0) x = 0;
+    if (y < 0) y = 0;
+    if (x + width > imageWidth) width = imageWidth - x;
+    if (y + height > imageHeight) height = imageHeight - y;
+    // A clip wholly right of or below the image leaves nothing to draw.
+    if (width <= 0 || height <= 0) return nullptr;
+
+    BitmapSlot* slot = detail::ExtractRegion(
+        *entry, seenFullSize, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+        static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    if (slot == nullptr) return nullptr;
+    if (fullSize != nullptr) {
+        fullSize[0] = static_cast<float>(entry->width * slot->scaleX);
+        fullSize[1] = static_cast<float>(entry->height * slot->scaleY);
+    }
+    if (placement != nullptr) {
+        placement[0] = static_cast<float>(slot->regionX * slot->scaleX - 0.5);
+        placement[1] = static_cast<float>(slot->regionY * slot->scaleY - 0.5);
+        placement[2] = static_cast<float>(slot->regionWidth * slot->scaleX);
+        placement[3] = static_cast<float>(slot->regionHeight * slot->scaleY);
+    }
+    if (isTwoColour != nullptr) *isTwoColour = entry->isTwoColour;
+    if (bitmapInfo != nullptr) *bitmapInfo = &slot->info;
+    if (trailingFlag != nullptr) *trailingFlag = false;
+    return slot->bitmap;
+}
+
 }  // namespace vlm

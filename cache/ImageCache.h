@@ -1,0 +1,96 @@
+// The cache entry of one registered image: its identity and probed
+// properties, its open dataset, five cached bitmaps and its proxy pyramid.
+//
+// Locks, always taken in this order: the registry lock (refCount, and the
+// dataset pointer when it is stored), entryLock (proxyReady, readyProxy,
+// proxyUnderConstruction; held by the worker for a whole build), the levels'
+// locks, datasetLock (each GDAL read of `dataset` and its closing).
+// `buildingMutex` is a leaf guarding `building` only.
+// The slots take no lock: the host calls one image from one thread at a time
+// and the worker never touches them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "extract/BitmapSlot.h"
+#include "platform/Lock.h"
+#include "proxy/MapFileProxyBitmap.h"
+
+class GDALDataset;
+
+namespace vlm {
+
+// What GetProxyState reports for an entry.
+enum class ProxyState : int32_t {
+    NotRegistered = 0,
+    Waiting = 1,
+    Building = 2,
+    Ready = 3,
+    WithoutPyramid = 4,
+};
+
+class ImageCache {
+public:
+    ImageCache();
+    // CloseEntry, then the slots are released.
+    ~ImageCache();
+    ImageCache(const ImageCache&) = delete;
+    ImageCache& operator=(const ImageCache&) = delete;
+
+    // Fills the names, sizes, band count, two-colour flag and pixel format
+    // from the file named by `fileName`; false when the file does not probe.
+    bool LoadInfo();
+    // Releases both pyramids and the dataset; the entry stays usable.
+    void CloseEntry();
+    // Stops a pyramid build of this entry at its next chunk or row, without
+    // waiting for entryLock (so that freeing the image need not wait a build).
+    void CancelBuild();
+
+    void Lock() { entryLock.lock(); }
+    void Unlock() { entryLock.unlock(); }
+
+    GDALDataset* Dataset() const { return dataset.load(); }
+    // Stores a dataset the entry owns from now on (under the registry lock).
+    void SetDataset(GDALDataset* opened) { dataset.store(opened); }
+
+    std::wstring fileName;
+    std::string driverShortName;
+    std::string driverLongName;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bandCount = 0;
+    uint32_t refCount = 0;  // registry lock
+    bool isTwoColour = false;
+    bool infoLoaded = false;
+    uint32_t pixelFormat = 0;
+
+    // entryLock
+    bool proxyReady = false;
+    std::unique_ptr<MapFileProxyBitmap> readyProxy;
+    std::unique_ptr<MapFileProxyBitmap> proxyUnderConstruction;
+    int buildFailures = 0;
+
+    std::array<BitmapSlot, 5> slots;
+
+    RecursiveLock entryLock;
+    RecursiveLock datasetLock;
+
+    // The level being built, for CancelBuild; set and cleared by the worker.
+    std::mutex buildingMutex;
+    MapFileProxyBitmap* building = nullptr;  // buildingMutex
+    std::atomic<bool> cancelled{false};
+
+    // Read by GetProxyState without any lock.
+    std::atomic<int32_t> proxyState{static_cast<int32_t>(ProxyState::Waiting)};
+    BuildProgress progress;
+
+private:
+    std::atomic<GDALDataset*> dataset{nullptr};
+};
+
+}  // namespace vlm

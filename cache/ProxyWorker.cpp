@@ -1,0 +1,140 @@
+// The worker loop and the proxy job of one entry.
+#include "cache/ProxyWorker.h"
+
+#include <memory>
+#include <mutex>
+
+#include "cache/CacheList.h"
+#include "cache/ImageCache.h"
+#include "extract/BitmapSlot.h"
+#include "extract/ReadRegionDirect.h"
+#include "platform/HostSettings.h"
+#include "platform/Thread.h"
+
+namespace vlm {
+namespace {
+
+// Registry lock: the thread of the worker, and whether it still runs. The
+// handle is never destroyed at exit, so a process that ends while a build runs
+// does not wait for it.
+std::unique_ptr<Thread>& WorkerThread() {
+    static auto* thread = new std::unique_ptr<Thread>;
+    return *thread;
+}
+bool workerRunning = false;
+
+void SetState(ImageCache& entry, ProxyState state) {
+    entry.proxyState.store(static_cast<int32_t>(state));
+}
+
+// A build that threw: its level is released; after a few attempts the entry
+// is served without a pyramid instead of being retried for ever.
+void AbandonBuild(ImageCache& entry) {
+    {
+        std::lock_guard<std::mutex> guard(entry.buildingMutex);
+        entry.building = nullptr;
+    }
+    if (entry.proxyUnderConstruction) {
+        entry.proxyUnderConstruction->Close();
+        entry.proxyUnderConstruction.reset();
+    }
+    if (++entry.buildFailures >= detail::kMaxBuildAttempts) {
+        entry.proxyReady = true;
+        SetState(entry, ProxyState::WithoutPyramid);
+    } else {
+        SetState(entry, ProxyState::Waiting);
+    }
+}
+
+void WorkerMain() {
+    for (;;) {
+        ImageCache* entry = nullptr;
+        {
+            LockGuard guard(detail::RegistryLock());
+            entry = detail::FirstWaitingEntry();
+            if (entry == nullptr) {
+                // Decided under the lock: a registration that completes
+                // meanwhile either is found above or starts a new worker.
+                workerRunning = false;
+                return;
+            }
+            entry->Lock();
+        }
+        try {
+            detail::ProxyJob(*entry);
+        } catch (...) {
+            try {
+                AbandonBuild(*entry);
+            } catch (...) {
+            }
+        }
+        entry->Unlock();
+    }
+}
+
+}  // namespace
+
+void StartWorker() {
+    if (workerRunning) return;
+    // A worker that ended has already left the registry for good; joining it
+    // here is brief and frees its thread before the next one starts.
+    std::unique_ptr<Thread>& thread = WorkerThread();
+    if (thread) {
+        thread->Join();
+        thread.reset();
+    }
+    thread = Thread::Start(&WorkerMain, /*lowerPriority=*/true);
+    workerRunning = thread != nullptr;
+}
+
+void JoinWorker() {
+    std::unique_ptr<Thread> thread;
+    {
+        LockGuard guard(detail::RegistryLock());
+        thread = std::move(WorkerThread());
+    }
+    if (thread) thread->Join();
+}
+
+namespace detail {
+
+void ProxyJob(ImageCache& entry) {
+    if (entry.cancelled.load() || ReadHostSetting(kUseTmpFilesForProxyImages, 1) == 0) {
+        entry.proxyReady = true;
+        SetState(entry, ProxyState::WithoutPyramid);
+        return;
+    }
+    entry.progress.done.store(0);
+    entry.progress.total.store(0);
+    entry.proxyUnderConstruction = std::make_unique<MapFileProxyBitmap>();
+    {
+        std::lock_guard<std::mutex> guard(entry.buildingMutex);
+        entry.building = entry.proxyUnderConstruction.get();
+        if (entry.cancelled.load()) entry.building->MarkClosed();
+    }
+    SetState(entry, ProxyState::Building);
+
+    GDALDataset* dataset = entry.Dataset();
+    RecursiveLock& datasetLock = entry.datasetLock;
+    RegionReader reader = [dataset, &datasetLock](uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                                  uint32_t bw, uint32_t bh, uint32_t pixelFormat,
+                                                  uint8_t* buffer) {
+        BitmapSlot strip;
+        ReadRegionDirect(strip, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, buffer);
+    };
+    entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width, entry.height,
+                                             entry.width, entry.height, &entry.progress);
+
+    LockGuard guard(entry.entryLock);
+    {
+        std::lock_guard<std::mutex> buildingGuard(entry.buildingMutex);
+        entry.building = nullptr;
+    }
+    entry.readyProxy = std::move(entry.proxyUnderConstruction);
+    entry.proxyReady = true;
+    SetState(entry, entry.readyProxy->IsValid() ? ProxyState::Ready : ProxyState::WithoutPyramid);
+}
+
+}  // namespace detail
+
+}  // namespace vlm

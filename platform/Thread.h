@@ -1,0 +1,35 @@
+// A joinable thread that can run below the normal scheduling priority.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace vlm {
+
+class Thread {
+public:
+    // Starts `body` on a new thread; with `lowerPriority` the thread runs at a
+    // lowered scheduling priority so that it does not compete with the host's
+    // interactive threads. Null when the thread cannot be created.
+    static std::unique_ptr<Thread> Start(std::function<void()> body, bool lowerPriority);
+
+    // Waits for the thread to end; the destructor does so too.
+    void Join();
+    ~Thread();
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    struct Impl;
+
+private:
+    explicit Thread(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// The nice value of the calling thread (for tests of the lowered priority).
+int CurrentThreadNice();
+}  // namespace detail
+
+}  // namespace vlm
