@@ -2,6 +2,7 @@
 #include "support/TestSupport.h"
 
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -118,6 +119,35 @@ void ScopedSettings::Set(const std::wstring& key, const std::wstring& value) {
 void ScopedSettings::Erase(const std::wstring& key) {
     std::lock_guard<std::mutex> guard(settingsMutex);
     settingsValues.erase(key);
+}
+
+bool WriteGTiff(const std::string& path, int width, int height, GDALDataType type,
+                const std::vector<GDALColorInterp>& interpretations,
+                const std::function<double(int, int, int)>& value, bool sparse) {
+    EnsureGdal();
+    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    char** options = nullptr;
+    if (sparse) options = CSLSetNameValue(options, "SPARSE_OK", "TRUE");
+    options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
+    options = CSLSetNameValue(options, "TILED", "YES");
+    const int bands = static_cast<int>(interpretations.size());
+    GDALDatasetH ds = GDALCreate(driver, path.c_str(), width, height, bands, type, options);
+    CSLDestroy(options);
+    if (ds == nullptr) return false;
+    bool ok = true;
+    std::vector<double> row(static_cast<size_t>(width));
+    for (int b = 0; b < bands; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
+        GDALSetRasterColorInterpretation(band, interpretations[static_cast<size_t>(b)]);
+        if (!value) continue;
+        for (int y = 0; y < height && ok; ++y) {
+            for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = value(b, x, y);
+            ok = GDALRasterIO(band, GF_Write, 0, y, width, 1, row.data(), width, 1, GDT_Float64, 0,
+                              0) == CE_None;
+        }
+    }
+    GDALClose(ds);
+    return ok;
 }
 
 std::vector<std::string> ListFolder(const std::string& folder) {

@@ -1,9 +1,12 @@
 // Helpers shared by the tests: temporary folders, GDAL fixtures, host settings.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gdal.h>
 
 #include "VlmGDAL.h"
 
@@ -45,6 +48,14 @@ public:
 private:
     HostPropertyCallback previous_;
 };
+
+// Writes a GeoTIFF of width x height with one band per entry of
+// `interpretations`, sample (band, x, y) from `value` (band 0-based); with
+// `sparse` and no value function nothing is written (the file reads as zeros).
+// True on success.
+bool WriteGTiff(const std::string& path, int width, int height, GDALDataType type,
+                const std::vector<GDALColorInterp>& interpretations,
+                const std::function<double(int, int, int)>& value, bool sparse = false);
 
 // Names of the files in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& folder);
