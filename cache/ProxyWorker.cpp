@@ -23,6 +23,18 @@ std::unique_ptr<Thread>& WorkerThread() {
 }
 bool workerRunning = false;
 
+std::mutex hooksMutex;
+detail::ProxyJobHooks jobHooks;
+
+void RunHook(std::function<void(ImageCache&)> detail::ProxyJobHooks::*which, ImageCache& entry) {
+    std::function<void(ImageCache&)> hook;
+    {
+        std::lock_guard<std::mutex> guard(hooksMutex);
+        hook = jobHooks.*which;
+    }
+    if (hook) hook(entry);
+}
+
 void SetState(ImageCache& entry, ProxyState state) {
     entry.proxyState.store(static_cast<int32_t>(state));
 }
@@ -98,12 +110,18 @@ void JoinWorker() {
 
 namespace detail {
 
+void SetProxyJobHooks(ProxyJobHooks hooks) {
+    std::lock_guard<std::mutex> guard(hooksMutex);
+    jobHooks = std::move(hooks);
+}
+
 void ProxyJob(ImageCache& entry) {
     if (entry.cancelled.load() || ReadHostSetting(kUseTmpFilesForProxyImages, 1) == 0) {
         entry.proxyReady = true;
         SetState(entry, ProxyState::WithoutPyramid);
         return;
     }
+    RunHook(&ProxyJobHooks::beforeBuild, entry);
     entry.progress.done.store(0);
     entry.progress.total.store(0);
     entry.proxyUnderConstruction = std::make_unique<MapFileProxyBitmap>();
@@ -124,6 +142,7 @@ void ProxyJob(ImageCache& entry) {
     };
     entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width, entry.height,
                                              entry.width, entry.height, &entry.progress);
+    RunHook(&ProxyJobHooks::afterBuild, entry);
 
     LockGuard guard(entry.entryLock);
     {

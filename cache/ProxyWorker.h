@@ -3,6 +3,8 @@
 // while some registered image still waits for its pyramid.
 #pragma once
 
+#include <functional>
+
 namespace vlm {
 
 class ImageCache;
@@ -14,6 +16,14 @@ void StartWorker();
 void JoinWorker();
 
 namespace detail {
+// Test hooks around each proxy job, run on the worker with the entry's lock
+// held: before the build starts (it may throw, as a failing build would) and
+// once the build has returned, before the pyramid is published.
+struct ProxyJobHooks {
+    std::function<void(ImageCache&)> beforeBuild;
+    std::function<void(ImageCache&)> afterBuild;
+};
+void SetProxyJobHooks(ProxyJobHooks hooks);
 // One entry's job; the caller holds the entry's lock.
 void ProxyJob(ImageCache& entry);
 // How many times a build that throws is tried before the entry is served

@@ -1,0 +1,184 @@
+// The background worker: pyramids built one after another, disabled proxies,
+// failing builds, freeing during a build, and no temporary file left behind.
+#include "cache/ProxyWorker.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "cache/CacheList.h"
+#include "cache/ImageCache.h"
+#include "platform/HostSettings.h"
+#include "platform/Thread.h"
+#include "support/TestSupport.h"
+
+namespace vlm {
+namespace {
+
+using vlmtest::Wide;
+
+int32_t State(const std::wstring& name) {
+    float progress = 0.0f;
+    return GetProxyState(name.c_str(), &progress);
+}
+
+size_t ProxyFilesIn(const std::string& folder) {
+    size_t count = 0;
+    for (const std::string& file : vlmtest::ListFolder(folder))
+        count += file.rfind("GDALExt", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// Images of a few hundred pixels get pyramids once the unpack minimum is
+// lowered; proxy files go to a folder of the test's own.
+class ProxyWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vlmtest::EnsureGdal();
+        const char* previous = getenv("TMPDIR");
+        if (previous != nullptr) oldTmp = previous;
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        settings.Set(kMinImageSizeForUnpack, L"1000");
+    }
+    void TearDown() override {
+        detail::SetProxyJobHooks({});
+        JoinWorker();
+        EXPECT_EQ(detail::RegisteredCount(), 0u);
+        EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
+        if (oldTmp.empty()) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", oldTmp.c_str(), 1);
+        }
+    }
+
+    std::wstring MakeImage(const std::string& fileName, int width, int height) {
+        const std::string path = images.File(fileName);
+        EXPECT_TRUE(vlmtest::WriteGTiff(path, width, height, GDT_Byte, {GCI_GrayIndex},
+                                        [](int, int x, int y) { return (x ^ y) & 0xFF; }));
+        return Wide(path);
+    }
+
+    vlmtest::TempDir images;
+    vlmtest::TempDir tmp;
+    vlmtest::ScopedSettings settings;
+    std::string oldTmp;
+};
+
+TEST_F(ProxyWorkerTest, BuildsEveryRegisteredImageThenEnds) {
+    const std::wstring names[] = {MakeImage("a.tif", 300, 300), MakeImage("b.tif", 400, 260),
+                                  MakeImage("c.tif", 520, 300)};
+    for (const std::wstring& name : names) ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    JoinWorker();
+    for (const std::wstring& name : names) {
+        EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::Ready));
+        const ImageCache* entry = FindEntry(name.c_str());
+        ASSERT_NE(entry->readyProxy, nullptr);
+        EXPECT_TRUE(entry->readyProxy->IsValid());
+        EXPECT_EQ(entry->readyProxy->Width(), entry->width);
+    }
+    EXPECT_GT(ProxyFilesIn(tmp.path()), 0u) << "the levels live in the temporary folder";
+    for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+TEST_F(ProxyWorkerTest, DisabledProxiesAreHandledWithoutFiles) {
+    settings.Set(kUseTmpFilesForProxyImages, L"0");
+    const std::wstring name = MakeImage("a.tif", 300, 300);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    JoinWorker();
+    EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
+    EXPECT_EQ(FindEntry(name.c_str())->readyProxy, nullptr);
+    EXPECT_TRUE(FindEntry(name.c_str())->proxyReady);
+    EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+TEST_F(ProxyWorkerTest, ImagesOutsideTheUnpackRangePublishAnInvalidLevel) {
+    settings.Set(kMinImageSizeForUnpack, L"100000000");
+    const std::wstring name = MakeImage("a.tif", 300, 300);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    JoinWorker();
+    EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
+    ASSERT_NE(FindEntry(name.c_str())->readyProxy, nullptr);
+    EXPECT_FALSE(FindEntry(name.c_str())->readyProxy->IsValid());
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+TEST_F(ProxyWorkerTest, ABuildThatKeepsThrowingIsGivenUpAfterAFewAttempts) {
+    std::atomic<int> attempts{0};
+    detail::SetProxyJobHooks({[&](ImageCache&) {
+                                  ++attempts;
+                                  throw std::runtime_error("build failed");
+                              },
+                              nullptr});
+    const std::wstring name = MakeImage("a.tif", 300, 300);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    JoinWorker();
+    EXPECT_EQ(attempts.load(), detail::kMaxBuildAttempts);
+    EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
+    const ImageCache* entry = FindEntry(name.c_str());
+    EXPECT_EQ(entry->proxyUnderConstruction, nullptr) << "the abandoned level is released";
+    EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
+    // 1,000 rows of 2,000 bytes (16-bit gray) in views of 64 KiB: 32 rows a
+    // chunk, 32 chunks for the top level alone.
+    settings.Set(kViewMaxSizeForProxyCreation, L"65536");
+    const std::wstring name = MakeImage("big.tif", 1000, 1000);
+    std::mutex handOff;
+    std::condition_variable changed;
+    bool atBuildStart = false, go = false;
+    uint64_t doneAtEnd = 0, total = 0;
+    bool validAtEnd = true;
+    detail::SetProxyJobHooks({[&](ImageCache&) {
+                                  std::unique_lock<std::mutex> lock(handOff);
+                                  atBuildStart = true;
+                                  changed.notify_all();
+                                  changed.wait(lock, [&] { return go; });
+                              },
+                              [&](ImageCache& entry) {
+                                  std::lock_guard<std::mutex> lock(handOff);
+                                  doneAtEnd = entry.progress.done.load();
+                                  total = entry.progress.total.load();
+                                  validAtEnd = entry.proxyUnderConstruction->IsValid();
+                              }});
+    ImageCache* entry = DoInitBitmap(name.c_str());
+    ASSERT_NE(entry, nullptr);
+    {
+        // Hold the dataset so the fill stops at its first read, then free.
+        std::unique_lock<std::mutex> lock(handOff);
+        changed.wait(lock, [&] { return atBuildStart; });
+        entry->datasetLock.lock();
+        go = true;
+        changed.notify_all();
+    }
+    std::thread freeing([&] { EXPECT_TRUE(FreeBitmap(name.c_str())); });
+    while (!entry->cancelled.load()) std::this_thread::yield();
+    entry->datasetLock.unlock();
+    freeing.join();
+    std::lock_guard<std::mutex> lock(handOff);
+    EXPECT_GT(total, 1000u);
+    EXPECT_LE(doneAtEnd, 32u) << "only the chunk in progress is finished";
+    EXPECT_FALSE(validAtEnd);
+}
+
+TEST_F(ProxyWorkerTest, WorkerRunsBelowTheHostsPriority) {
+    settings.Set(kMinImageSizeForUnpack, L"100000000");
+    std::atomic<int> workerNice{-100};
+    detail::SetProxyJobHooks({[&](ImageCache&) { workerNice = detail::CurrentThreadNice(); }, nullptr});
+    const std::wstring name = MakeImage("a.tif", 300, 300);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    JoinWorker();
+    EXPECT_GT(workerNice.load(), detail::CurrentThreadNice());
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+}  // namespace
+}  // namespace vlm
