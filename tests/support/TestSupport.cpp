@@ -131,6 +131,17 @@ bool WriteGTiff(const std::string& path, int width, int height, GDALDataType typ
     options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
     options = CSLSetNameValue(options, "TILED", "YES");
     const int bands = static_cast<int>(interpretations.size());
+    // GeoTIFF keeps colour interpretations through its photometric tag.
+    const std::vector<GDALColorInterp> cmyk = {GCI_CyanBand, GCI_MagentaBand, GCI_YellowBand,
+                                               GCI_BlackBand};
+    if (interpretations == cmyk) {
+        options = CSLSetNameValue(options, "PHOTOMETRIC", "SEPARATED");
+    } else if (bands >= 3 && interpretations[0] == GCI_RedBand &&
+               interpretations[1] == GCI_GreenBand && interpretations[2] == GCI_BlueBand) {
+        options = CSLSetNameValue(options, "PHOTOMETRIC", "RGB");
+        if (bands == 4 && interpretations[3] == GCI_AlphaBand)
+            options = CSLSetNameValue(options, "ALPHA", "YES");
+    }
     GDALDatasetH ds = GDALCreate(driver, path.c_str(), width, height, bands, type, options);
     CSLDestroy(options);
     if (ds == nullptr) return false;
