@@ -11,6 +11,7 @@
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
+#include "cache/ReleaseResources.h"
 #include "extract/BitmapSlot.h"
 #include "extract/ExtractRegion.h"
 #include "platform/HostSettings.h"
@@ -149,6 +150,7 @@ TEST_P(PyramidReadTest, ServedBitmapsAreTheAreaAverageOfTheImage) {
                                 {250.0f, &level1, 101, 51, 200, 100, 50, 25}};
     for (const Request& r : requests) {
         SCOPED_TRACE(r.seen);
+        ReleaseResources(name.c_str(), true);  // no reuse of the previous bitmap
         const float seen[2] = {r.seen, r.seen * height / width};
         const float clip[4] = {static_cast<float>(r.x), static_cast<float>(r.y),
                                static_cast<float>(r.w - 1), static_cast<float>(r.h - 1)};
