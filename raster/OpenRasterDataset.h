@@ -2,6 +2,8 @@
 // folder as the current directory while GDAL opens it.
 #pragma once
 
+#include <memory>
+
 class GDALDataset;
 
 namespace vlm {
@@ -15,5 +17,22 @@ enum class NameConversion {
 // The dataset, opened read-only, or null. The caller owns it (GDALClose).
 // The current directory is the same afterwards as before, whatever happens.
 GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversion);
+
+namespace detail {
+
+// Closes a dataset with GDALClose; for owning datasets in a std::unique_ptr.
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const;
+};
+using ScopedDataset = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+// Makes GDAL keep whatever is changed on `dataset` (colour interpretations,
+// metadata) in memory: its side-car file is never written, while one that
+// exists is still read. False when the dataset keeps no side-car information
+// of that kind, in which case a driver may write such changes into the file
+// itself, and nothing may be changed on it.
+bool KeepChangesInMemory(GDALDataset* dataset);
+
+}  // namespace detail
 
 }  // namespace vlm

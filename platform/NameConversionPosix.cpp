@@ -1,0 +1,138 @@
+// Name conversions on Linux: UTF-8 stands in for the ANSI code page, and the
+// locale conversion is the C library's wide-to-multibyte conversion.
+#include "platform/NameConversion.h"
+
+#include <cstdint>
+#include <cwchar>
+
+namespace vlm {
+namespace {
+
+constexpr uint32_t kReplacement = '?';
+
+bool IsEncodable(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+size_t EncodedLength(uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+void Encode(uint32_t cp, char* out) {
+    const size_t length = EncodedLength(cp);
+    if (length == 1) {
+        out[0] = static_cast<char>(cp);
+        return;
+    }
+    static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (size_t i = length - 1; i > 0; --i) {
+        out[i] = static_cast<char>(0x80 | (cp & 0x3F));
+        cp >>= 6;
+    }
+    out[0] = static_cast<char>(kLead[length] | cp);
+}
+
+// Shared body of the two UTF-8 encoders; `lenient` replaces what cannot be
+// encoded instead of refusing the name.
+bool EncodeUtf8(const wchar_t* wide, char* narrow, size_t capacity, bool lenient) {
+    if (narrow == nullptr || capacity == 0) return false;
+    narrow[0] = '\0';
+    if (wide == nullptr) return false;
+    size_t used = 0;
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+        uint32_t cp = static_cast<uint32_t>(*p);
+        if (!IsEncodable(cp)) {
+            if (!lenient) {
+                narrow[0] = '\0';
+                return false;
+            }
+            cp = kReplacement;
+        }
+        const size_t length = EncodedLength(cp);
+        if (used + length > capacity - 1) {
+            narrow[0] = '\0';
+            return false;
+        }
+        Encode(cp, narrow + used);
+        used += length;
+    }
+    narrow[used] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool AnsiNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    return EncodeUtf8(wide, narrow, capacity, true);
+}
+
+bool ExactUtf8NameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    return EncodeUtf8(wide, narrow, capacity, false);
+}
+
+bool LocaleNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    if (narrow == nullptr || capacity == 0) return false;
+    narrow[0] = '\0';
+    if (wide == nullptr) return false;
+    // wcsrtombs with a state of our own is wcstombs without the hidden shared
+    // state, so concurrent conversions cannot disturb each other.
+    std::mbstate_t state{};
+    const wchar_t* source = wide;
+    const size_t needed = std::wcsrtombs(nullptr, &source, 0, &state);
+    if (needed == static_cast<size_t>(-1) || needed > capacity - 1) return false;
+    state = std::mbstate_t{};
+    source = wide;
+    const size_t written = std::wcsrtombs(narrow, &source, capacity, &state);
+    if (written != needed) {
+        narrow[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool WideNameFromUtf8(const char* narrow, wchar_t* wide, size_t capacity) {
+    if (wide == nullptr || capacity == 0) return false;
+    wide[0] = L'\0';
+    if (narrow == nullptr) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(narrow);
+    size_t used = 0;
+    while (*p != 0) {
+        const unsigned char lead = *p;
+        uint32_t cp = 0;
+        size_t extra = 0;
+        uint32_t minimum = 0;
+        if (lead < 0x80) {
+            cp = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            cp = lead & 0x1F;
+            extra = 1;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            cp = lead & 0x0F;
+            extra = 2;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            cp = lead & 0x07;
+            extra = 3;
+            minimum = 0x10000;
+        } else {
+            wide[0] = L'\0';
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[k] & 0xC0) != 0x80) {  // also stops at the terminator
+                wide[0] = L'\0';
+                return false;
+            }
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if (cp < minimum || !IsEncodable(cp) || used + 1 > capacity - 1) {
+            wide[0] = L'\0';
+            return false;
+        }
+        wide[used++] = static_cast<wchar_t>(cp);
+        p += extra + 1;
+    }
+    wide[used] = L'\0';
+    return true;
+}
+
+}  // namespace vlm
