@@ -235,7 +235,8 @@ TEST(ExtractRegionPyramid, WithAPublishedProxyEveryMissReplacesTheSingleBitmap) 
 TEST(ExtractRegionLimits, BitmapsOfTwoGigabytesOrMoreAreRefused) {
     vlmtest::EnsureGdal();
     vlmtest::TempDir dir;
-    vlmtest::ScopedSettings settings({{kUseTmpFilesForProxyImages, L"0"}});
+    vlmtest::ScopedSettings settings;
+    settings.Set(kUseTmpFilesForProxyImages, L"0");
     const std::string path = dir.File("huge.tif");
     // 2 bytes per pixel: 33,000 x 33,000 needs 2,178,000,000 bytes.
     ASSERT_TRUE(vlmtest::WriteGTiff(path, 33000, 33000, GDT_Byte, {GCI_GrayIndex}, nullptr, true));
