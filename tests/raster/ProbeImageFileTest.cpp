@@ -326,6 +326,29 @@ TEST(ProbeImageFile, LeavesTheImageFolderUntouchedAndAnswersTheSameTwice) {
     }
 }
 
+// A side-car that the host's folder already holds is read, as the dataset
+// that reads the pixels later reads it, and is not rewritten.
+TEST(ProbeImageFile, ReadsAnExistingSideCarWithoutRewritingIt) {
+    TempDir dir;
+    const std::string path = dir.File("image.tif");
+    vlmtest::WriteImage(path, "GTiff", Bands({GCI_Undefined, GCI_Undefined, GCI_Undefined}));
+    {
+        std::ofstream sideCar(path + ".aux.xml");
+        sideCar << "<PAMDataset>\n  <PAMRasterBand band=\"1\">\n"
+                   "    <ColorInterp>Gray</ColorInterp>\n  </PAMRasterBand>\n</PAMDataset>\n";
+    }
+    const auto layout = Bands({GCI_GrayIndex, GCI_Undefined, GCI_Undefined});
+    ASSERT_TRUE(vlmtest::SameLayout(vlmtest::ReadLayout(path), layout));
+    const auto folderBefore = vlmtest::SnapshotFolder(dir.path());
+
+    const ProbeResult r = Probe(path);
+    ASSERT_TRUE(r.ok);
+    // Two undefined bands only: no rule 1, and the gray band decides.
+    EXPECT_EQ(r.pixelFormat, PixelFormat16bppGrayScale) << vlm::PixelFormatName(r.pixelFormat);
+    EXPECT_EQ(vlmtest::SnapshotFolder(dir.path()), folderBefore);
+    EXPECT_TRUE(vlmtest::SameLayout(vlmtest::ReadLayout(path), layout));
+}
+
 TEST(ProbeImageFile, OpensThroughTheLocaleConversion) {
     TempDir dir;
     // "карта.tif": every character above U+00FF.
