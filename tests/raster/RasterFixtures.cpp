@@ -28,7 +28,8 @@ constexpr int kSize = 8;
 GDALColorTable MakeTable(const BandLayout& band) {
     GDALColorTable table(band.tableInterp);
     for (int i = 0; i < band.tableEntries; ++i) {
-        const short v = static_cast<short>(i * 255 / (band.tableEntries > 1 ? band.tableEntries - 1 : 1));
+        const int last = band.tableEntries > 1 ? band.tableEntries - 1 : 1;
+        const short v = static_cast<short>(i * 255 / last);
         const GDALColorEntry entry{v, v, v, 255};
         table.SetColorEntry(i, &entry);
     }
@@ -119,8 +120,8 @@ std::string DescribeLayout(const std::vector<BandLayout>& bands) {
     for (const auto& band : bands) {
         out << GDALGetColorInterpretationName(band.interp);
         if (band.tableEntries > 0)
-            out << "[" << band.tableEntries << " " << GDALGetPaletteInterpretationName(band.tableInterp)
-                << "]";
+            out << "[" << band.tableEntries << " "
+                << GDALGetPaletteInterpretationName(band.tableInterp) << "]";
         out << " ";
     }
     return out.str();
