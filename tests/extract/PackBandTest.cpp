@@ -410,6 +410,7 @@ TEST_P(PackBandTest, WindowOutsideTheRasterLeavesTheBufferAsItWas) {
 // strips are gone, so reading band 3 fails after some strips succeeded.
 std::string TruncatedBandInterleavedTiff(const vlmtest::TempDir& dir, int w, int h,
                                          const std::vector<std::vector<uint32_t>>& values) {
+    vlmtest::EnsureGdal();
     const std::string path = dir.File("cut.tif");
     {
         const char* options[] = {"INTERLEAVE=BAND", "BLOCKYSIZE=4", nullptr};
@@ -455,6 +456,7 @@ TEST_P(PackBandTest, FailedReadLeavesItsChannelZeroAndOtherBandsPacked) {
 }
 
 std::string WriteGtiff(const std::string& path, int w, int h, const std::vector<uint32_t>& values) {
+    vlmtest::EnsureGdal();
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     DatasetPtr ds(gtiff->Create(path.c_str(), w, h, 1, GDT_Byte, nullptr));
     std::vector<uint32_t> v = values;
