@@ -45,7 +45,7 @@ Raster AreaAverage(Raster& src, int dw, int dh) {
     auto overlap = [](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
         return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
     };
-    const double inv = 1.0 / static_cast<double>(sw * sh);
+    const uint64_t total = static_cast<uint64_t>(sw * sh);
     for (int k = 0; k < dh; ++k) {
         for (int j = 0; j < dw; ++j) {
             for (int c = 0; c < src.channels; ++c) {
@@ -60,7 +60,8 @@ Raster AreaAverage(Raster& src, int dw, int dh) {
                                src.At(static_cast<int>(i), static_cast<int>(r), c);
                     }
                 }
-                dst.At(j, k, c) = static_cast<uint32_t>(static_cast<double>(sum) * inv + 0.5);
+                // The mean rounded to nearest, halves up, in exact integers.
+                dst.At(j, k, c) = static_cast<uint32_t>((2 * sum + total) / (2 * total));
             }
         }
     }
