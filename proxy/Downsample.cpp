@@ -14,7 +14,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bitmap/PixelFormat.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -53,29 +59,111 @@ using Quad32Layout = PixelLayout<uint8_t, 4>;  // ARGB and CMYK alike
 using Gray16Layout = PixelLayout<uint16_t, 1>;
 
 // The mean sum / divisor rounded to the nearest integer, halves up, exactly:
-// one floating-point estimate, then an integer check that corrects it by one
-// where the estimate of a half fell just below it.
+// floor((2 sum + divisor) / (2 divisor)). The quotient is computed in double
+// arithmetic with an absolute error below 2^-36 (numerator below 2^50, result
+// below 2^16), while a quotient that is not an integer lies at least
+// 1 / (2 divisor) >= 2^-33 below the next integer; adding 2^-34 before
+// truncating therefore lands every quotient, exact integers included, on the
+// right side. (Multiplying the sum by 1 / divisor and adding 0.5 would round
+// some halves down: 49,151.5 at 256 x 196 -> 128 x 98 gives 49,151.)
 class RoundedMean {
 public:
     explicit RoundedMean(uint64_t divisor)
-        : divisor_(divisor), twoDivisor_(2 * divisor), inverse_(1.0 / static_cast<double>(divisor)) {}
+        : divisor_(divisor), inverse_(1.0 / (2.0 * static_cast<double>(divisor))) {}
 
     uint32_t operator()(uint64_t sum) const {
-        uint64_t mean = static_cast<uint64_t>(static_cast<double>(sum) * inverse_ + 0.5);
-        const uint64_t target = 2 * sum + divisor_;  // mean is floor(target / twoDivisor_)
-        if (mean * twoDivisor_ > target) {
-            --mean;
-        } else if ((mean + 1) * twoDivisor_ <= target) {
-            ++mean;
-        }
-        return static_cast<uint32_t>(mean);
+        constexpr double kNudge = 1.0 / 17179869184.0;  // 2^-34
+        // The numerator stays below 2^50, so the signed conversions (single
+        // instructions, unlike the unsigned ones) are exact.
+        const auto numerator = static_cast<int64_t>(2 * sum + divisor_);
+        return static_cast<uint32_t>(
+            static_cast<int64_t>(static_cast<double>(numerator) * inverse_ + kNudge));
     }
 
 private:
     uint64_t divisor_;
-    uint64_t twoDivisor_;
     double inverse_;
 };
+
+// Adds weight x sample for `count` samples of a row to `sums` (and, for a
+// row split between two destination rows, the second weight to `other`).
+template <class Layout, typename Acc>
+void AccumulateRow(Acc* sums, const uint8_t* row, size_t count, uint64_t weight) {
+    const Acc w = static_cast<Acc>(weight);
+    for (size_t i = 0; i < count; ++i) sums[i] += w * static_cast<Acc>(Layout::Load(row, i));
+}
+
+template <class Layout, typename Acc>
+void AccumulateSplitRow(Acc* sums, Acc* other, const uint8_t* row, size_t count, uint64_t weight,
+                        uint64_t otherWeight) {
+    const Acc w = static_cast<Acc>(weight);
+    const Acc w2 = static_cast<Acc>(otherWeight);
+    for (size_t i = 0; i < count; ++i) {
+        const Acc v = static_cast<Acc>(Layout::Load(row, i));
+        sums[i] += w * v;
+        other[i] += w2 * v;
+    }
+}
+
+#if defined(__SSE2__)
+// 32-bit sums with weights below 2^16: the products of 16-bit lanes give the
+// exact 32-bit results in two halves (low and high words).
+inline void AddProducts(uint32_t* sums, __m128i samples16, __m128i weight16) {
+    const __m128i low = _mm_mullo_epi16(samples16, weight16);
+    const __m128i high = _mm_mulhi_epu16(samples16, weight16);
+    __m128i* out = reinterpret_cast<__m128i*>(sums);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(low, high)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(low, high)));
+}
+
+// Eight samples of the row from sample `i` on, as 16-bit lanes.
+template <class Layout>
+__m128i LoadSamples16(const uint8_t* row, size_t i, __m128i zero, bool high) {
+    if constexpr (sizeof(typename Layout::Sample) == 1) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        return high ? _mm_unpackhi_epi8(bytes, zero) : _mm_unpacklo_epi8(bytes, zero);
+    } else {
+        (void)zero;
+        (void)high;
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i));
+    }
+}
+
+template <class Layout>
+void AccumulateRowNarrow(uint32_t* sums, const uint8_t* row, size_t count, uint64_t weight) {
+    constexpr size_t kStep = sizeof(typename Layout::Sample) == 1 ? 16 : 8;
+    const __m128i w = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(weight)));
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + kStep <= count; i += kStep) {
+        AddProducts(sums + i, LoadSamples16<Layout>(row, i, zero, false), w);
+        if constexpr (kStep == 16) AddProducts(sums + i + 8, LoadSamples16<Layout>(row, i, zero, true), w);
+    }
+    AccumulateRow<Layout, uint32_t>(sums + i, row + i * sizeof(typename Layout::Sample), count - i, weight);
+}
+
+template <class Layout>
+void AccumulateSplitRowNarrow(uint32_t* sums, uint32_t* other, const uint8_t* row, size_t count,
+                              uint64_t weight, uint64_t otherWeight) {
+    constexpr size_t kStep = sizeof(typename Layout::Sample) == 1 ? 16 : 8;
+    const __m128i w = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(weight)));
+    const __m128i w2 = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(otherWeight)));
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + kStep <= count; i += kStep) {
+        const __m128i low = LoadSamples16<Layout>(row, i, zero, false);
+        AddProducts(sums + i, low, w);
+        AddProducts(other + i, low, w2);
+        if constexpr (kStep == 16) {
+            const __m128i high = LoadSamples16<Layout>(row, i, zero, true);
+            AddProducts(sums + i + 8, high, w);
+            AddProducts(other + i + 8, high, w2);
+        }
+    }
+    AccumulateSplitRow<Layout, uint32_t>(sums + i, other + i, row + i * sizeof(typename Layout::Sample),
+                                         count - i, weight, otherWeight);
+}
+#endif
 
 // Takes the source rows one at a time; after an AddRow that returns true the
 // completed destination row must be written with WriteRow, while the source
@@ -154,18 +242,22 @@ public:
             w1 = dh_ - w2;
             remainder_ += sh_;
         }
-        const Acc a1 = static_cast<Acc>(w1);
-        Acc* current = current_;
-        if (w2 == 0) {
-            for (size_t i = 0; i < samples_; ++i) current[i] += a1 * static_cast<Acc>(Layout::Load(sourceRow, i));
-        } else {
-            const Acc a2 = static_cast<Acc>(w2);
-            Acc* other = other_;
-            for (size_t i = 0; i < samples_; ++i) {
-                const Acc v = static_cast<Acc>(Layout::Load(sourceRow, i));
-                current[i] += a1 * v;
-                other[i] += a2 * v;
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<Acc, uint32_t>) {
+            if (dh_ <= 65535) {
+                if (w2 == 0) {
+                    AccumulateRowNarrow<Layout>(current_, sourceRow, samples_, w1);
+                } else {
+                    AccumulateSplitRowNarrow<Layout>(current_, other_, sourceRow, samples_, w1, w2);
+                }
+                return completing;
             }
+        }
+#endif
+        if (w2 == 0) {
+            AccumulateRow<Layout, Acc>(current_, sourceRow, samples_, w1);
+        } else {
+            AccumulateSplitRow<Layout, Acc>(current_, other_, sourceRow, samples_, w1, w2);
         }
         return completing;
     }
@@ -225,18 +317,48 @@ private:
         firstColumn_.resize(dw);
     }
 
+    // Destination column j, channel Ch: the horizontal shares of the column
+    // sums. Written out for a fixed span so that nothing loops.
+    template <size_t Ch, size_t... K>
+    static uint64_t ChannelTotal(const uint64_t* weight, const Acc* base, std::index_sequence<K...>) {
+        constexpr size_t C = Layout::kChannels;
+        return (uint64_t{0} + ... + (weight[K] * base[K * C + Ch]));
+    }
+
+    template <size_t... K, size_t... Ch>
+    static void CombineColumn(uint8_t* destinationRow, size_t j, const uint64_t* weight,
+                              const Acc* base, const RoundedMean mean, std::index_sequence<K...> spans,
+                              std::index_sequence<Ch...>) {
+        constexpr size_t C = Layout::kChannels;
+        // All channels first, stores last: a byte store may alias anything.
+        const uint32_t values[C] = {mean(ChannelTotal<Ch>(weight, base, spans))...};
+        (Layout::Store(destinationRow, j * C + Ch, values[Ch]), ...);
+    }
+
     template <uint32_t FixedSpan>
     void Combine(uint8_t* destinationRow) const {
         constexpr uint32_t C = Layout::kChannels;
+        const Acc* const sums = current_;
+        const uint32_t* const first = firstColumn_.data();
+        const uint64_t* weight = weights_.data();
+        const RoundedMean mean = mean_;
+        const size_t columns = dw_;
         const uint32_t span = FixedSpan != 0 ? FixedSpan : span_;
-        const Acc* sums = current_;
-        for (size_t j = 0; j < dw_; ++j) {
-            const Acc* base = sums + size_t{firstColumn_[j]} * C;
-            const uint32_t* weight = weights_.data() + j * span;
-            for (uint32_t c = 0; c < C; ++c) {
-                uint64_t total = 0;
-                for (uint32_t k = 0; k < span; ++k) total += uint64_t{weight[k]} * base[k * C + c];
-                Layout::Store(destinationRow, j * C + c, mean_(total));
+        if constexpr (FixedSpan != 0) {
+            for (size_t j = 0; j < columns; ++j, weight += FixedSpan) {
+                CombineColumn(destinationRow, j, weight, sums + size_t{first[j]} * C, mean,
+                              std::make_index_sequence<FixedSpan>(), std::make_index_sequence<C>());
+            }
+        } else {
+            for (size_t j = 0; j < columns; ++j, weight += span) {
+                const Acc* base = sums + size_t{first[j]} * C;
+                uint32_t values[C];
+                for (uint32_t c = 0; c < C; ++c) {
+                    uint64_t total = 0;
+                    for (uint32_t k = 0; k < span; ++k) total += weight[k] * base[k * C + c];
+                    values[c] = mean(total);
+                }
+                for (uint32_t c = 0; c < C; ++c) Layout::Store(destinationRow, j * C + c, values[c]);
             }
         }
     }
@@ -249,7 +371,7 @@ private:
     RoundedMean mean_;
     uint32_t span_ = 1;
     std::vector<uint32_t> firstColumn_;
-    std::vector<uint32_t> weights_;
+    std::vector<uint64_t> weights_;
     std::vector<Acc> sums_;
     Acc* current_ = nullptr;
     Acc* other_ = nullptr;
@@ -358,6 +480,8 @@ bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceSt
     }
     return true;
 }
+
+uint32_t RoundedAreaMean(uint64_t sum, uint64_t divisor) { return RoundedMean(divisor)(sum); }
 
 }  // namespace detail
 }  // namespace vlm

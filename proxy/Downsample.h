@@ -51,5 +51,9 @@ bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceSt
                     uint32_t sh, uint8_t* destination, size_t destinationStride, uint32_t dw,
                     uint32_t dh, PassKind kind = PassKind::Auto);
 
+// The rounded mean the pass writes: sum / divisor to the nearest integer,
+// halves up, for divisor in [1, 2^32] and sum <= divisor x 65,535.
+uint32_t RoundedAreaMean(uint64_t sum, uint64_t divisor);
+
 }  // namespace detail
 }  // namespace vlm

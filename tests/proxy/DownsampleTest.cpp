@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,26 @@ TEST(DownsamplePass, HalvesRoundUpWhereAFloatingPointMeanFallsShort) {
             EXPECT_EQ(ToSamples(c.layout, out, outStride, 98, 128 * c.layout.channels),
                       std::vector<uint32_t>(size_t{98} * 128 * c.layout.channels, c.expected))
                 << c.layout.name;
+        }
+    }
+}
+
+TEST(DownsamplePass, RoundedMeanIsExactAtEveryBoundary) {
+    // Divisors across the whole admitted range, sums at, just below and just
+    // above each half and each whole multiple; the mean in integers is
+    // floor((2 sum + d) / (2 d)).
+    std::mt19937_64 engine(11);
+    std::vector<uint64_t> divisors = {1, 2, 3, 4, 394, 50176, 65536, 4294967295ull, 4294967296ull};
+    for (int i = 0; i < 4000; ++i) divisors.push_back(1 + engine() % 4294967296ull);
+    for (uint64_t d : divisors) {
+        for (int i = 0; i < 64; ++i) {
+            const uint64_t k = i < 2 ? (i == 0 ? 0 : 65534) : engine() % 65535;
+            const uint64_t candidates[] = {k * d, k * d + d / 2, k * d + (d - 1) / 2, k * d + (d + 1) / 2,
+                                           k * d + d - 1, k * d + d};
+            for (uint64_t sum : candidates) {
+                ASSERT_EQ(vlm::detail::RoundedAreaMean(sum, d), (2 * sum + d) / (2 * d))
+                    << "sum " << sum << " divisor " << d;
+            }
         }
     }
 }
