@@ -86,6 +86,20 @@ struct PatternReader {
     }
 };
 
+// A reader that leaves the rows as they are (the new file's zero bytes) and
+// records each call; cheap enough for images of many megabytes.
+struct ReaderCall {
+    uint32_t x, y, w, h, bw, bh, pixelFormat;
+    uint8_t* buffer;
+};
+struct CountingReader {
+    std::vector<ReaderCall>* calls = nullptr;
+    void operator()(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                    uint32_t pixelFormat, uint8_t* buffer) const {
+        if (calls != nullptr) calls->push_back({x, y, w, h, bw, bh, pixelFormat, buffer});
+    }
+};
+
 // Every row of a level, read back through a read iterator (stride bytes each).
 inline std::vector<uint8_t> ReadLevel(const vlm::MapFileProxyBitmap& level) {
     std::vector<uint8_t> bytes;
