@@ -110,7 +110,7 @@ void BM_CopyRegion(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyRegion)->Unit(benchmark::kMicrosecond);
 
-// A whole build of a 6,000 x 4,000 RGB image from a reader that writes rows.
+// A whole build of a 6,000 x 4,500 RGB image (81 MB, inside the default unpack range) from a reader that writes rows.
 void BM_BuildProxy(benchmark::State& state) {
     const std::vector<uint8_t> row = RandomBytes(vlm::RowStride(vlm::PixelFormat24bppRGB, 6000));
     const vlm::RegionReader reader = [&row](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -119,10 +119,10 @@ void BM_BuildProxy(benchmark::State& state) {
     };
     for (auto _ : state) {
         vlm::MapFileProxyBitmap top;
-        const bool built = top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 6000, 4000, 6000, 4000);
+        const bool built = top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 6000, 4500, 6000, 4500);
         benchmark::DoNotOptimize(built);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 6000 * 4000 * 3);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 6000 * 4500 * 3);
 }
 BENCHMARK(BM_BuildProxy)->Unit(benchmark::kMillisecond);
 

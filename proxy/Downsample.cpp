@@ -71,14 +71,18 @@ public:
     explicit RoundedMean(uint64_t divisor)
         : divisor_(divisor), inverse_(1.0 / (2.0 * static_cast<double>(divisor))) {}
 
+    static constexpr double kNudge = 1.0 / 17179869184.0;  // 2^-34
+
     uint32_t operator()(uint64_t sum) const {
-        constexpr double kNudge = 1.0 / 17179869184.0;  // 2^-34
         // The numerator stays below 2^50, so the signed conversions (single
         // instructions, unlike the unsigned ones) are exact.
         const auto numerator = static_cast<int64_t>(2 * sum + divisor_);
         return static_cast<uint32_t>(
             static_cast<int64_t>(static_cast<double>(numerator) * inverse_ + kNudge));
     }
+
+    double Divisor() const { return static_cast<double>(divisor_); }
+    double Inverse() const { return inverse_; }
 
 private:
     uint64_t divisor_;
@@ -165,6 +169,49 @@ void AccumulateSplitRowNarrow(uint32_t* sums, uint32_t* other, const uint8_t* ro
 }
 #endif
 
+#if defined(__SSE2__)
+// The column combination for 8-bit pixels of three or four channels, in
+// double lanes: every product and partial sum stays below 2^41 and is exact,
+// and the rounding is the same sequence of double operations as RoundedMean's,
+// so the bytes are identical. The column sums must stay below 2^31 (signed
+// conversion) and hold one readable entry past the last pixel's channels.
+template <uint32_t C, size_t... K>
+void CombineByteColumnsSse2(uint8_t* destinationRow, size_t columns, const uint32_t* sums,
+                            const uint32_t* first, const double* weights, const RoundedMean& mean,
+                            std::index_sequence<K...>) {
+    static_assert(C == 3 || C == 4, "three or four channels");
+    constexpr size_t kSpan = sizeof...(K);
+    const __m128d divisor = _mm_set1_pd(mean.Divisor());
+    const __m128d inverse = _mm_set1_pd(mean.Inverse());
+    const __m128d nudge = _mm_set1_pd(RoundedMean::kNudge);
+    for (size_t j = 0; j < columns; ++j, weights += kSpan) {
+        const uint32_t* base = sums + size_t{first[j]} * C;
+        __m128d low = _mm_setzero_pd();   // channels 0 and 1
+        __m128d high = _mm_setzero_pd();  // channels 2 and 3 (for three channels, 3 is unused)
+        auto add = [&](size_t k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k * C));
+            const __m128d w = _mm_set1_pd(weights[k]);
+            low = _mm_add_pd(low, _mm_mul_pd(_mm_cvtepi32_pd(v), w));
+            high = _mm_add_pd(high, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x0E)), w));
+        };
+        (add(K), ...);
+        low = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(low, low), divisor), inverse), nudge);
+        high = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(high, high), divisor), inverse), nudge);
+        const __m128i means = _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
+        const __m128i words = _mm_packs_epi32(means, means);
+        const auto packed = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+        uint8_t* out = destinationRow + j * C;
+        if (C == 4 || j + 1 < columns) {
+            // For three channels the fourth byte lands on the next column's
+            // first, which that column then writes.
+            std::memcpy(out, &packed, 4);
+        } else {
+            std::memcpy(out, &packed, 3);
+        }
+    }
+}
+#endif
+
 // Takes the source rows one at a time; after an AddRow that returns true the
 // completed destination row must be written with WriteRow, while the source
 // row passed to that AddRow is still readable.
@@ -224,6 +271,8 @@ public:
         : sh_(sh), dw_(dw), dh_(dh), samples_(size_t{sw} * Layout::kChannels),
           remainder_(sh), mean_(uint64_t{sw} * sh) {
         BuildColumnTables(sw, dw);
+        doubleWeights_.assign(weights_.begin(), weights_.end());
+        signedSums_ = uint64_t{sh} * Layout::kMaxSample <= INT32_MAX;
         const size_t half = samples_ + size_t{span_} * Layout::kChannels;
         sums_.assign(2 * half, Acc{0});
         current_ = sums_.data();
@@ -345,6 +394,17 @@ private:
         const size_t columns = dw_;
         const uint32_t span = FixedSpan != 0 ? FixedSpan : span_;
         if constexpr (FixedSpan != 0) {
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<Acc, uint32_t> && sizeof(typename Layout::Sample) == 1 &&
+                          (C == 3 || C == 4)) {
+                if (signedSums_) {
+                    CombineByteColumnsSse2<C>(destinationRow, columns, sums, first,
+                                              doubleWeights_.data(), mean,
+                                              std::make_index_sequence<FixedSpan>());
+                    return;
+                }
+            }
+#endif
             for (size_t j = 0; j < columns; ++j, weight += FixedSpan) {
                 CombineColumn(destinationRow, j, weight, sums + size_t{first[j]} * C, mean,
                               std::make_index_sequence<FixedSpan>(), std::make_index_sequence<C>());
@@ -372,6 +432,8 @@ private:
     uint32_t span_ = 1;
     std::vector<uint32_t> firstColumn_;
     std::vector<uint64_t> weights_;
+    std::vector<double> doubleWeights_;  // the same, for the double lanes
+    bool signedSums_ = false;            // column sums stay below 2^31
     std::vector<Acc> sums_;
     Acc* current_ = nullptr;
     Acc* other_ = nullptr;
