@@ -30,7 +30,8 @@ void BM_DownsamplePass(benchmark::State& state) {
     const uint32_t format = kFormats[state.range(0)];
     const auto sw = static_cast<uint32_t>(state.range(1));
     const auto sh = static_cast<uint32_t>(state.range(2));
-    const auto kind = state.range(3) != 0 ? vlm::detail::PassKind::Generic : vlm::detail::PassKind::Auto;
+    const auto kind =
+        state.range(3) != 0 ? vlm::detail::PassKind::Generic : vlm::detail::PassKind::Auto;
     const uint32_t dw = sw / 2;
     const uint32_t dh = sh / 2;
     const size_t sourceStride = vlm::RowStride(format, sw);
@@ -78,9 +79,15 @@ void BM_DownsampleLevel(benchmark::State& state) {
         vlm::MapFileProxyBitmap level;
         bool made = false;
         switch (format) {
-            case vlm::PixelFormat24bppRGB: made = vlm::DownsampleRGB24(&level, &parent.level, sw / 2, sh / 2); break;
-            case vlm::PixelFormat32bppARGB: made = vlm::DownsampleARGB32(&level, &parent.level, sw / 2, sh / 2); break;
-            case vlm::PixelFormat32bppCMYK: made = vlm::DownsampleCMYK32(&level, &parent.level, sw / 2, sh / 2); break;
+            case vlm::PixelFormat24bppRGB:
+                made = vlm::DownsampleRGB24(&level, &parent.level, sw / 2, sh / 2);
+                break;
+            case vlm::PixelFormat32bppARGB:
+                made = vlm::DownsampleARGB32(&level, &parent.level, sw / 2, sh / 2);
+                break;
+            case vlm::PixelFormat32bppCMYK:
+                made = vlm::DownsampleCMYK32(&level, &parent.level, sw / 2, sh / 2);
+                break;
             default: made = vlm::DownsampleGray16(&level, &parent.level, sw / 2, sh / 2); break;
         }
         benchmark::DoNotOptimize(made);
@@ -110,12 +117,14 @@ void BM_CopyRegion(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyRegion)->Unit(benchmark::kMicrosecond);
 
-// A whole build of a 6,000 x 4,500 RGB image (81 MB, inside the default unpack range) from a reader that writes rows.
+// A whole build of a 6,000 x 4,500 RGB image (81 MB, inside the default unpack range) from a reader
+// that writes rows.
 void BM_BuildProxy(benchmark::State& state) {
     const std::vector<uint8_t> row = RandomBytes(vlm::RowStride(vlm::PixelFormat24bppRGB, 6000));
     const vlm::RegionReader reader = [&row](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                             uint32_t bh, uint32_t, uint8_t* buffer) {
-        for (uint32_t r = 0; r < bh; ++r) std::memcpy(buffer + size_t{r} * row.size(), row.data(), row.size());
+        for (uint32_t r = 0; r < bh; ++r)
+            std::memcpy(buffer + size_t{r} * row.size(), row.data(), row.size());
     };
     for (auto _ : state) {
         vlm::MapFileProxyBitmap top;

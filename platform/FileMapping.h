@@ -136,13 +136,14 @@ void SetAllocationGranularity(uint32_t granularity);
 
 // Called with the offset and length of every view mapped successfully,
 // from the mapping thread; an empty function removes the observer.
-void SetViewObserver(std::function<void(uint64_t offset, uint64_t length, ViewAccess access)> observer);
+void SetViewObserver(
+    std::function<void(uint64_t offset, uint64_t length, ViewAccess access)> observer);
 
 // What the system knows of an open temporary file.
 struct TempFileStat {
-    uint32_t mode = 0;          // permission bits
-    uint64_t links = 0;         // names in folders: 0 once removed
-    uint64_t size = 0;          // bytes
+    uint32_t mode = 0;            // permission bits
+    uint64_t links = 0;           // names in folders: 0 once removed
+    uint64_t size = 0;            // bytes
     uint64_t allocatedBytes = 0;  // blocks reserved on disk
 };
 bool StatTempFile(const TempFile& file, TempFileStat& stat);

@@ -1,6 +1,4 @@
 // Temporary files and mapped views on POSIX: mkostemp, posix_fallocate, mmap.
-#include "platform/FileMapping.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/FileMapping.h"
 
 namespace vlm {
 namespace {

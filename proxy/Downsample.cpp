@@ -5,9 +5,10 @@
 // destination row sh units), but gathered in two separable steps: each source
 // row is first added, weighted by its vertical share, into per-source-column
 // sums of the destination row it meets; when a destination row is complete
-// those column sums are combined with the horizontal shares. All of it is
-// integer arithmetic, so the totals are exactly the walk's, and every output
-// is the exactly rounded mean (halves up).
+// those column sums are combined with the horizontal shares. Every total is
+// exact (integers, or doubles holding integers below 2^53), so it equals the
+// walk's, and every output is the exactly rounded mean (halves up). An exact
+// 2:1 reduction takes a shortcut with the same results.
 #include "proxy/Downsample.h"
 
 #include <algorithm>
@@ -60,11 +61,11 @@ using Gray16Layout = PixelLayout<uint16_t, 1>;
 
 // The mean sum / divisor rounded to the nearest integer, halves up, exactly:
 // floor((2 sum + divisor) / (2 divisor)). The quotient is computed in double
-// arithmetic with an absolute error below 2^-36 (numerator below 2^50, result
-// below 2^16), while a quotient that is not an integer lies at least
-// 1 / (2 divisor) >= 2^-33 below the next integer; adding 2^-34 before
-// truncating therefore lands every quotient, exact integers included, on the
-// right side. (Multiplying the sum by 1 / divisor and adding 0.5 would round
+// arithmetic with an absolute error below 2^-35, nudge included (numerator
+// below 2^50, result below 2^16), while a quotient that is not an integer lies
+// at least 1 / (2 divisor) >= 2^-33 below the next integer; adding 2^-34
+// before truncating therefore lands every quotient, exact integers included,
+// on the right side. (Multiplying the sum by 1 / divisor and adding 0.5 would round
 // some halves down: 49,151.5 at 256 x 196 -> 128 x 98 gives 49,151.)
 class RoundedMean {
 public:
@@ -117,7 +118,8 @@ inline void AddProducts(uint32_t* sums, __m128i samples16, __m128i weight16) {
     const __m128i high = _mm_mulhi_epu16(samples16, weight16);
     __m128i* out = reinterpret_cast<__m128i*>(sums);
     _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(low, high)));
-    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(low, high)));
+    _mm_storeu_si128(out + 1,
+                     _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(low, high)));
 }
 
 // Eight samples of the row from sample `i` on, as 16-bit lanes.
@@ -141,9 +143,11 @@ void AccumulateRowNarrow(uint32_t* sums, const uint8_t* row, size_t count, uint6
     size_t i = 0;
     for (; i + kStep <= count; i += kStep) {
         AddProducts(sums + i, LoadSamples16<Layout>(row, i, zero, false), w);
-        if constexpr (kStep == 16) AddProducts(sums + i + 8, LoadSamples16<Layout>(row, i, zero, true), w);
+        if constexpr (kStep == 16)
+            AddProducts(sums + i + 8, LoadSamples16<Layout>(row, i, zero, true), w);
     }
-    AccumulateRow<Layout, uint32_t>(sums + i, row + i * sizeof(typename Layout::Sample), count - i, weight);
+    AccumulateRow<Layout, uint32_t>(sums + i, row + i * sizeof(typename Layout::Sample), count - i,
+                                    weight);
 }
 
 template <class Layout>
@@ -164,8 +168,9 @@ void AccumulateSplitRowNarrow(uint32_t* sums, uint32_t* other, const uint8_t* ro
             AddProducts(other + i + 8, high, w2);
         }
     }
-    AccumulateSplitRow<Layout, uint32_t>(sums + i, other + i, row + i * sizeof(typename Layout::Sample),
-                                         count - i, weight, otherWeight);
+    AccumulateSplitRow<Layout, uint32_t>(sums + i, other + i,
+                                         row + i * sizeof(typename Layout::Sample), count - i,
+                                         weight, otherWeight);
 }
 #endif
 
@@ -199,7 +204,8 @@ void CombineByteColumnsSse2(uint8_t* destinationRow, size_t columns, const uint3
         high = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(high, high), divisor), inverse), nudge);
         const __m128i means = _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
         const __m128i words = _mm_packs_epi32(means, means);
-        const auto packed = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+        const auto packed =
+            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
         uint8_t* out = destinationRow + j * C;
         if (C == 4 || j + 1 < columns) {
             // For three channels the fourth byte lands on the next column's
@@ -268,8 +274,12 @@ template <class Layout, typename Acc>
 class GenericAverager final : public RowAverager {
 public:
     GenericAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
-        : sh_(sh), dw_(dw), dh_(dh), samples_(size_t{sw} * Layout::kChannels),
-          remainder_(sh), mean_(uint64_t{sw} * sh) {
+        : sh_(sh),
+          dw_(dw),
+          dh_(dh),
+          samples_(size_t{sw} * Layout::kChannels),
+          remainder_(sh),
+          mean_(uint64_t{sw} * sh) {
         BuildColumnTables(sw, dw);
         doubleWeights_.assign(weights_.begin(), weights_.end());
         signedSums_ = uint64_t{sh} * Layout::kMaxSample <= INT32_MAX;
@@ -369,15 +379,16 @@ private:
     // Destination column j, channel Ch: the horizontal shares of the column
     // sums. Written out for a fixed span so that nothing loops.
     template <size_t Ch, size_t... K>
-    static uint64_t ChannelTotal(const uint64_t* weight, const Acc* base, std::index_sequence<K...>) {
+    static uint64_t ChannelTotal(const uint64_t* weight, const Acc* base,
+                                 std::index_sequence<K...>) {
         constexpr size_t C = Layout::kChannels;
         return (uint64_t{0} + ... + (weight[K] * base[K * C + Ch]));
     }
 
     template <size_t... K, size_t... Ch>
     static void CombineColumn(uint8_t* destinationRow, size_t j, const uint64_t* weight,
-                              const Acc* base, const RoundedMean mean, std::index_sequence<K...> spans,
-                              std::index_sequence<Ch...>) {
+                              const Acc* base, const RoundedMean mean,
+                              std::index_sequence<K...> spans, std::index_sequence<Ch...>) {
         constexpr size_t C = Layout::kChannels;
         // All channels first, stores last: a byte store may alias anything.
         const uint32_t values[C] = {mean(ChannelTotal<Ch>(weight, base, spans))...};
@@ -418,7 +429,8 @@ private:
                     for (uint32_t k = 0; k < span; ++k) total += weight[k] * base[k * C + c];
                     values[c] = mean(total);
                 }
-                for (uint32_t c = 0; c < C; ++c) Layout::Store(destinationRow, j * C + c, values[c]);
+                for (uint32_t c = 0; c < C; ++c)
+                    Layout::Store(destinationRow, j * C + c, values[c]);
             }
         }
     }
@@ -465,7 +477,8 @@ std::unique_ptr<RowAverager> MakeAveragerFor(uint32_t pixelFormat, uint32_t sw, 
 // The level downsampler shared by the four variants.
 bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileProxyBitmap* parent,
                      uint32_t width, uint32_t height, BuildProgress* progress) {
-    if (level == nullptr || parent == nullptr || parent->PixelFormat() != variantFormat) return false;
+    if (level == nullptr || parent == nullptr || parent->PixelFormat() != variantFormat)
+        return false;
     const uint32_t sw = parent->Width();
     const uint32_t sh = parent->Height();
     if (sw < width || sh < height || uint64_t{sw} * sh > (uint64_t{1} << 32)) return false;
@@ -531,7 +544,8 @@ bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceSt
     if (source == nullptr || destination == nullptr || !DownsampleSizesAdmitted(sw, sh, dw, dh)) {
         return false;
     }
-    const std::unique_ptr<RowAverager> averager = MakeAveragerFor(pixelFormat, sw, sh, dw, dh, kind);
+    const std::unique_ptr<RowAverager> averager =
+        MakeAveragerFor(pixelFormat, sw, sh, dw, dh, kind);
     if (!averager) return false;
     uint8_t* destinationRow = destination;
     for (uint32_t r = 0; r < sh; ++r) {

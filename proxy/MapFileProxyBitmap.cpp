@@ -13,7 +13,8 @@ constexpr uint32_t kMinProxySide = 128;
 }  // namespace
 
 MapFileProxyBitmap::MapFileProxyBitmap()
-    : maxViewSize(detail::ReadViewSizeSetting(kViewMaxSizeForProxyCreation, kDefaultCreationViewSize)) {}
+    : maxViewSize(
+          detail::ReadViewSizeSetting(kViewMaxSizeForProxyCreation, kDefaultCreationViewSize)) {}
 
 MapFileProxyBitmap::~MapFileProxyBitmap() { Close(); }
 
@@ -85,8 +86,7 @@ bool MapFileProxyBitmap::BuildLevel(MapFileProxyBitmap* parent, uint32_t levelPi
         case PixelFormat32bppARGB:
             made = DownsampleARGB32(this, parent, levelWidth, levelHeight, progress);
             break;
-        default:
-            break;
+        default: break;
     }
     scaleX = fullWidth != 0 ? static_cast<double>(levelWidth) / fullWidth : 0.0;
     scaleY = fullHeight != 0 ? static_cast<double>(levelHeight) / fullHeight : 0.0;
@@ -142,10 +142,9 @@ std::vector<PlannedLevel> PlanPyramid(uint32_t levelPixelFormat, uint32_t levelW
                                       uint32_t levelHeight) {
     std::vector<PlannedLevel> levels{{levelWidth, levelHeight, true}};
     if (levelWidth / 2 < kMinProxySide || levelHeight / 2 < kMinProxySide) return levels;
-    const bool known = levelPixelFormat == PixelFormat24bppRGB ||
-                       levelPixelFormat == PixelFormat32bppARGB ||
-                       levelPixelFormat == PixelFormat32bppCMYK ||
-                       levelPixelFormat == PixelFormat16bppGrayScale;
+    const bool known =
+        levelPixelFormat == PixelFormat24bppRGB || levelPixelFormat == PixelFormat32bppARGB ||
+        levelPixelFormat == PixelFormat32bppCMYK || levelPixelFormat == PixelFormat16bppGrayScale;
     uint32_t w = levelWidth;
     uint32_t h = levelHeight;
     for (;;) {

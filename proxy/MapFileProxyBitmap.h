@@ -24,7 +24,9 @@
 #include "platform/FileMapping.h"
 #include "platform/Lock.h"
 
-namespace Gdiplus { class Bitmap; }
+namespace Gdiplus {
+class Bitmap;
+}
 
 namespace vlm {
 
@@ -117,8 +119,8 @@ public:
     // Maps `length` bytes from byte `offset` of the file at the aligned offset
     // below it (`granularity` a multiple of the page size); `*wanted` receives
     // the address of byte `offset` inside the view. Empty view on failure.
-    MappedView MapRange(uint64_t offset, uint64_t length, ViewAccess access,
-                        uint32_t granularity, uint8_t** wanted) const;
+    MappedView MapRange(uint64_t offset, uint64_t length, ViewAccess access, uint32_t granularity,
+                        uint8_t** wanted) const;
 
 private:
     TempFile file;        // guarded by lock

@@ -127,11 +127,13 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
 namespace detail {
 
 uint32_t ReadMinImageSizeForUnpack() {
-    return static_cast<uint32_t>(ReadHostSetting(kMinImageSizeForUnpack, kDefaultMinImageSizeForUnpack));
+    return static_cast<uint32_t>(
+        ReadHostSetting(kMinImageSizeForUnpack, kDefaultMinImageSizeForUnpack));
 }
 
 uint32_t ReadMaxImageSizeForUnpack() {
-    return static_cast<uint32_t>(ReadHostSetting(kMaxImageSizeForUnpack, kDefaultMaxImageSizeForUnpack));
+    return static_cast<uint32_t>(
+        ReadHostSetting(kMaxImageSizeForUnpack, kDefaultMaxImageSizeForUnpack));
 }
 
 bool UnpackedSizeInRange(uint64_t size) {

@@ -1,13 +1,12 @@
 // Temporary files, mappings and views: where files are made and that they
 // vanish, reservation of blocks, bounds of views, granularity, injected faults.
-#include "platform/FileMapping.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/FileMapping.h"
 #include "proxy/ProxyTestHelpers.h"
 
 namespace {
@@ -118,10 +117,11 @@ TEST_F(FileMappingTest, ViewsStayInsideTheMapping) {
         bool mapped;
     };
     const Case cases[] = {
-        {0, 4 * page, true},          {page, 3 * page, true},   {3 * page, page, true},
-        {3 * page, page + 1, false},  {0, 4 * page + 1, false}, {4 * page, 1, false},
-        {5 * page, page, false},      {0, 0, false},            {1, 10, false},
-        {page, UINT64_MAX, false},
+        {0, 4 * page, true},      {page, 3 * page, true},
+        {3 * page, page, true},   {3 * page, page + 1, false},
+        {0, 4 * page + 1, false}, {4 * page, 1, false},
+        {5 * page, page, false},  {0, 0, false},
+        {1, 10, false},           {page, UINT64_MAX, false},
     };
     for (const Case& c : cases) {
         MappedView view = mapping.MapView(c.offset, c.length, ViewAccess::Read);
@@ -183,9 +183,8 @@ TEST_F(FileMappingTest, ObserverSeesEveryMappedView) {
     TempFile file = TempFile::Create();
     FileMapping mapping = FileMapping::Create(file, 2 * page);
     std::vector<std::pair<uint64_t, uint64_t>> seen;
-    vlm::detail::SetViewObserver([&](uint64_t offset, uint64_t length, ViewAccess) {
-        seen.emplace_back(offset, length);
-    });
+    vlm::detail::SetViewObserver(
+        [&](uint64_t offset, uint64_t length, ViewAccess) { seen.emplace_back(offset, length); });
     mapping.MapView(page, 10, ViewAccess::Read);
     mapping.MapView(0, 3 * page, ViewAccess::Read);  // refused: not seen
     vlm::detail::SetViewObserver({});

@@ -1,7 +1,5 @@
 // Area-averaging downsampling: the pass on memory against worked examples and
 // an exact reference, and the level downsamplers over real proxy files.
-#include "proxy/Downsample.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/Downsample.h"
 #include "proxy/ProxyTestHelpers.h"
 
 namespace {
@@ -81,8 +80,8 @@ std::vector<uint8_t> Reference(const Layout& layout, const std::vector<uint8_t>&
                     }
                 }
                 const auto mean = static_cast<uint32_t>((2 * total + divisor) / (2 * divisor));
-                PutSample(layout, out.data() + k * destinationStride, size_t{j} * layout.channels + c,
-                          mean);
+                PutSample(layout, out.data() + k * destinationStride,
+                          size_t{j} * layout.channels + c, mean);
             }
         }
     }
@@ -90,8 +89,9 @@ std::vector<uint8_t> Reference(const Layout& layout, const std::vector<uint8_t>&
 }
 
 std::vector<uint8_t> RunPass(const Layout& layout, const std::vector<uint8_t>& source,
-                         size_t sourceStride, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
-                         size_t destinationStride, PassKind kind = PassKind::Auto) {
+                             size_t sourceStride, uint32_t sw, uint32_t sh, uint32_t dw,
+                             uint32_t dh, size_t destinationStride,
+                             PassKind kind = PassKind::Auto) {
     std::vector<uint8_t> out(destinationStride * dh, 0);
     EXPECT_TRUE(DownsamplePass(layout.format, source.data(), sourceStride, sw, sh, out.data(),
                                destinationStride, dw, dh, kind));
@@ -99,20 +99,22 @@ std::vector<uint8_t> RunPass(const Layout& layout, const std::vector<uint8_t>& s
 }
 
 // Source rows given as sample values, one list per row.
-std::vector<uint8_t> FromSamples(const Layout& layout, const std::vector<std::vector<uint32_t>>& rows,
-                                 size_t stride) {
+std::vector<uint8_t> FromSamples(const Layout& layout,
+                                 const std::vector<std::vector<uint32_t>>& rows, size_t stride) {
     std::vector<uint8_t> bytes(stride * rows.size(), 0);
     for (size_t r = 0; r < rows.size(); ++r) {
-        for (size_t i = 0; i < rows[r].size(); ++i) PutSample(layout, bytes.data() + r * stride, i, rows[r][i]);
+        for (size_t i = 0; i < rows[r].size(); ++i)
+            PutSample(layout, bytes.data() + r * stride, i, rows[r][i]);
     }
     return bytes;
 }
 
-std::vector<uint32_t> ToSamples(const Layout& layout, const std::vector<uint8_t>& bytes, size_t stride,
-                                uint32_t rows, uint32_t samplesPerRow) {
+std::vector<uint32_t> ToSamples(const Layout& layout, const std::vector<uint8_t>& bytes,
+                                size_t stride, uint32_t rows, uint32_t samplesPerRow) {
     std::vector<uint32_t> samples;
     for (uint32_t r = 0; r < rows; ++r) {
-        for (uint32_t i = 0; i < samplesPerRow; ++i) samples.push_back(GetSample(layout, bytes.data() + r * stride, i));
+        for (uint32_t i = 0; i < samplesPerRow; ++i)
+            samples.push_back(GetSample(layout, bytes.data() + r * stride, i));
     }
     return samples;
 }
@@ -146,9 +148,10 @@ TEST(DownsamplePass, WorkedExamplesOnEveryLayoutAndBothPaths) {
             for (uint32_t v : example.expected) expected.insert(expected.end(), layout.channels, v);
             for (PassKind kind : {PassKind::Auto, PassKind::Generic}) {
                 const auto out = RunPass(layout, source, stride, example.sw, example.sh, example.dw,
-                                     example.dh, outStride, kind);
-                EXPECT_EQ(ToSamples(layout, out, outStride, example.dh, example.dw * layout.channels),
-                          expected)
+                                         example.dh, outStride, kind);
+                EXPECT_EQ(
+                    ToSamples(layout, out, outStride, example.dh, example.dw * layout.channels),
+                    expected)
                     << layout.name << " " << example.sw << "x" << example.sh;
             }
         }
@@ -215,8 +218,9 @@ TEST(DownsamplePass, RoundedMeanIsExactAtEveryBoundary) {
     for (uint64_t d : divisors) {
         for (int i = 0; i < 64; ++i) {
             const uint64_t k = i < 2 ? (i == 0 ? 0 : 65534) : engine() % 65535;
-            const uint64_t candidates[] = {k * d, k * d + d / 2, k * d + (d - 1) / 2, k * d + (d + 1) / 2,
-                                           k * d + d - 1, k * d + d};
+            const uint64_t candidates[] = {
+                k * d,         k * d + d / 2, k * d + (d - 1) / 2, k * d + (d + 1) / 2,
+                k * d + d - 1, k * d + d};
             for (uint64_t sum : candidates) {
                 ASSERT_EQ(vlm::detail::RoundedAreaMean(sum, d), (2 * sum + d) / (2 * d))
                     << "sum " << sum << " divisor " << d;
@@ -248,17 +252,18 @@ TEST(DownsamplePass, MatchesExactReferenceOnRandomData) {
             const auto expected =
                 Reference(layout, source, stride, size.sw, size.sh, size.dw, size.dh, outStride);
             for (PassKind kind : {PassKind::Auto, PassKind::Generic}) {
-                const auto out =
-                    RunPass(layout, source, stride, size.sw, size.sh, size.dw, size.dh, outStride, kind);
-                EXPECT_EQ(out, expected) << layout.name << " " << size.sw << "x" << size.sh << " -> "
-                                         << size.dw << "x" << size.dh;
+                const auto out = RunPass(layout, source, stride, size.sw, size.sh, size.dw, size.dh,
+                                         outStride, kind);
+                EXPECT_EQ(out, expected) << layout.name << " " << size.sw << "x" << size.sh
+                                         << " -> " << size.dw << "x" << size.dh;
             }
         }
     }
 }
 
 TEST(DownsamplePass, ExactHalvingEqualsGenericPassByteForByte) {
-    const PassSize sizes[] = {{2, 2, 1, 1}, {256, 256, 128, 128}, {602, 514, 301, 257}, {4000, 6, 2000, 3}};
+    const PassSize sizes[] = {
+        {2, 2, 1, 1}, {256, 256, 128, 128}, {602, 514, 301, 257}, {4000, 6, 2000, 3}};
     uint32_t seed = 100;
     for (const Layout& layout : kLayouts) {
         for (const PassSize& size : sizes) {
@@ -266,9 +271,9 @@ TEST(DownsamplePass, ExactHalvingEqualsGenericPassByteForByte) {
             const size_t outStride = size_t{size.dw} * layout.PixelBytes();
             const auto source = vlmtest::RandomBytes(stride * size.sh, seed++);
             EXPECT_EQ(RunPass(layout, source, stride, size.sw, size.sh, size.dw, size.dh, outStride,
-                          PassKind::Auto),
+                              PassKind::Auto),
                       RunPass(layout, source, stride, size.sw, size.sh, size.dw, size.dh, outStride,
-                          PassKind::Generic))
+                              PassKind::Generic))
                 << layout.name << " " << size.sw << "x" << size.sh;
         }
     }
@@ -309,14 +314,16 @@ TEST(DownsamplePass, OddSizesEndOnTheLastColumnAndRow) {
         const size_t outStride = 150 * bpp;
         std::vector<uint8_t> lastColumn(stride * 257, 0);
         std::vector<uint8_t> lastRow(stride * 257, 0);
-        for (uint32_t r = 0; r < 257; ++r) std::memset(&lastColumn[r * stride + 300 * bpp], 0xFF, bpp);
+        for (uint32_t r = 0; r < 257; ++r)
+            std::memset(&lastColumn[r * stride + 300 * bpp], 0xFF, bpp);
         std::memset(&lastRow[256 * stride], 0xFF, stride);
         std::vector<uint8_t> out(outStride * 129, 0xAB);
         ASSERT_TRUE(DownsamplePass(layout.format, lastColumn.data(), stride, 301, 257, out.data(),
                                    outStride, 150, 128));
         for (uint32_t k = 0; k < 128; ++k) {
             for (uint32_t j = 0; j < 150; ++j) {
-                const uint32_t v = GetSample(layout, &out[k * outStride], size_t{j} * layout.channels);
+                const uint32_t v =
+                    GetSample(layout, &out[k * outStride], size_t{j} * layout.channels);
                 // Column 149 holds 301 / 150 source columns, the last one whole.
                 if (j == 149) {
                     EXPECT_GT(v, 0u);
@@ -345,9 +352,11 @@ TEST(DownsamplePass, RowPaddingIsNotWritten) {
         const size_t outStride = 5 * layout.PixelBytes() + 4;
         const auto source = vlmtest::RandomBytes(stride * 4, 3);
         std::vector<uint8_t> out(outStride * 2, 0xAB);
-        ASSERT_TRUE(DownsamplePass(layout.format, source.data(), stride, 10, 4, out.data(), outStride, 5, 2));
+        ASSERT_TRUE(DownsamplePass(layout.format, source.data(), stride, 10, 4, out.data(),
+                                   outStride, 5, 2));
         for (size_t r = 0; r < 2; ++r) {
-            for (size_t i = 5 * layout.PixelBytes(); i < outStride; ++i) EXPECT_EQ(out[r * outStride + i], 0xAB);
+            for (size_t i = 5 * layout.PixelBytes(); i < outStride; ++i)
+                EXPECT_EQ(out[r * outStride + i], 0xAB);
         }
     }
 }
@@ -357,8 +366,8 @@ TEST(DownsamplePass, RefusesUnknownFormatsAndSizesItCannotServe) {
     std::vector<uint8_t> out(64, 0xAB);
     const uint32_t sizes[][4] = {{2, 2, 3, 1}, {2, 2, 1, 3}, {2, 2, 0, 1}, {2, 2, 1, 0}};
     for (const auto& s : sizes) {
-        EXPECT_FALSE(DownsamplePass(vlm::PixelFormat24bppRGB, source.data(), 8, s[0], s[1], out.data(), 8,
-                                    s[2], s[3]));
+        EXPECT_FALSE(DownsamplePass(vlm::PixelFormat24bppRGB, source.data(), 8, s[0], s[1],
+                                    out.data(), 8, s[2], s[3]));
     }
     EXPECT_FALSE(DownsamplePass(12345, source.data(), 8, 2, 2, out.data(), 8, 1, 1));
     EXPECT_EQ(out, std::vector<uint8_t>(64, 0xAB));
@@ -374,8 +383,8 @@ protected:
     vlmtest::ScopedSettings settings{{{L"VelmoGDALExtMinImageSizeForUnpack", L"0"}}};
 
     // A filled top level of width x height in `format` with random bytes.
-    std::vector<uint8_t> MakeParent(vlm::MapFileProxyBitmap& parent, uint32_t format, uint32_t width,
-                                    uint32_t height, uint32_t seed) {
+    std::vector<uint8_t> MakeParent(vlm::MapFileProxyBitmap& parent, uint32_t format,
+                                    uint32_t width, uint32_t height, uint32_t seed) {
         EXPECT_TRUE(parent.CreateProxyFile(format, width, height, width, height));
         std::vector<uint8_t> bytes = vlmtest::RandomBytes(size_t{parent.Stride()} * height, seed);
         EXPECT_TRUE(vlmtest::WriteLevel(parent, bytes));
@@ -393,18 +402,21 @@ TEST_F(LevelDownsample, EachVariantMatchesTheReferenceThroughFiles) {
         const Layout& layout = kLayouts[i];
         vlm::MapFileProxyBitmap parent;
         vlm::MapFileProxyBitmap level;
-        const auto source = MakeParent(parent, layout.format, 301, 257, 50 + static_cast<uint32_t>(i));
+        const auto source =
+            MakeParent(parent, layout.format, 301, 257, 50 + static_cast<uint32_t>(i));
         vlm::BuildProgress progress;
         ASSERT_TRUE(kFunctions[i](&level, &parent, 150, 128, &progress)) << layout.name;
         EXPECT_EQ(progress.done.load(), 257u);
         ASSERT_EQ(level.Width(), 150u);
         ASSERT_EQ(level.Height(), 128u);
-        const auto expected = Reference(layout, source, parent.Stride(), 301, 257, 150, 128, level.Stride());
+        const auto expected =
+            Reference(layout, source, parent.Stride(), 301, 257, 150, 128, level.Stride());
         auto actual = vlmtest::ReadLevel(level);
         // Row padding of the new file stays zero: compare pixel bytes only.
         auto pixelsOnly = [&](std::vector<uint8_t> bytes) {
             for (uint32_t r = 0; r < 128; ++r) {
-                for (uint32_t b = 150 * layout.PixelBytes(); b < level.Stride(); ++b) bytes[r * level.Stride() + b] = 0;
+                for (uint32_t b = 150 * layout.PixelBytes(); b < level.Stride(); ++b)
+                    bytes[r * level.Stride() + b] = 0;
             }
             return bytes;
         };
@@ -415,7 +427,8 @@ TEST_F(LevelDownsample, EachVariantMatchesTheReferenceThroughFiles) {
 TEST_F(LevelDownsample, RefusesOtherFormatsSmallerParentsAndTinyLevels) {
     vlm::MapFileProxyBitmap parent;
     MakeParent(parent, vlm::PixelFormat24bppRGB, 300, 300, 1);
-    const uint64_t filesBefore = vlm::detail::FileMappingOpCount(vlm::detail::FileMappingOp::CreateFile);
+    const uint64_t filesBefore =
+        vlm::detail::FileMappingOpCount(vlm::detail::FileMappingOp::CreateFile);
     vlm::MapFileProxyBitmap level;
     EXPECT_FALSE(vlm::DownsampleARGB32(&level, &parent, 150, 150));  // format differs
     EXPECT_FALSE(vlm::DownsampleRGB24(&level, &parent, 301, 150));   // wider than the parent
@@ -462,7 +475,8 @@ TEST_F(LevelDownsample, ClosingTheTopCancelsTheBuildOfALowerLevel) {
     vlm::detail::SetViewObserver([&](uint64_t, uint64_t, vlm::ViewAccess access) {
         if (access == vlm::ViewAccess::Read && ++readViews == 512 + 5) top.MarkClosed();
     });
-    ASSERT_TRUE(top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 512, 512, 512, 512));
+    ASSERT_TRUE(
+        top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 512, 512, 512, 512));
     vlm::detail::SetViewObserver({});
     EXPECT_EQ(readViews, 512 + 5);
     EXPECT_TRUE(top.IsValid());

@@ -1,13 +1,12 @@
 // Proxy levels: the level's file, strides and view offsets, the settings it
 // reads, the chain of smaller levels, closing.
-#include "proxy/MapFileProxyBitmap.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyTestHelpers.h"
 
 namespace {
@@ -29,10 +28,10 @@ TEST_F(ProxyLevel, StridesOfEachPixelFormat) {
         uint32_t format, width, stride;
     };
     const Case cases[] = {
-        {vlm::PixelFormat24bppRGB, 1, 4},          {vlm::PixelFormat24bppRGB, 3, 12},
-        {vlm::PixelFormat24bppRGB, 4, 12},         {vlm::PixelFormat24bppRGB, 4000, 12000},
-        {vlm::PixelFormat16bppGrayScale, 3, 8},    {vlm::PixelFormat32bppARGB, 3, 12},
-        {vlm::PixelFormat32bppCMYK, 3, 12},        {12345, 3, 12},
+        {vlm::PixelFormat24bppRGB, 1, 4},       {vlm::PixelFormat24bppRGB, 3, 12},
+        {vlm::PixelFormat24bppRGB, 4, 12},      {vlm::PixelFormat24bppRGB, 4000, 12000},
+        {vlm::PixelFormat16bppGrayScale, 3, 8}, {vlm::PixelFormat32bppARGB, 3, 12},
+        {vlm::PixelFormat32bppCMYK, 3, 12},     {12345, 3, 12},
     };
     for (const Case& c : cases) {
         MapFileProxyBitmap level;
@@ -117,8 +116,9 @@ TEST_F(ProxyLevel, ViewSizeSettingRoundsUpToFourIn32Bits) {
         const wchar_t* text;
         uint32_t expected;
     };
-    const Case cases[] = {{L"10", 12}, {L"4", 4}, {L"-1", 0}, {L"-3", 0}, {L"-4", 4294967292u},
-                          {L"0", 0}, {L"1", 4}, {L"2147483647", 2147483648u}};
+    const Case cases[] = {
+        {L"10", 12},          {L"4", 4}, {L"-1", 0}, {L"-3", 0},
+        {L"-4", 4294967292u}, {L"0", 0}, {L"1", 4},  {L"2147483647", 2147483648u}};
     for (const Case& c : cases) {
         settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", c.text);
         EXPECT_EQ(MapFileProxyBitmap().MaxViewSize(), c.expected) << vlmtest::Narrow(c.text);
@@ -130,8 +130,8 @@ TEST_F(ProxyLevel, ViewSizeSettingRoundsUpToFourIn32Bits) {
 
 TEST_F(ProxyLevel, CloseIsRepeatableAndLeavesNoFile) {
     auto level = std::make_unique<MapFileProxyBitmap>();
-    ASSERT_TRUE(level->BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 600, 600, 600,
-                                  600));
+    ASSERT_TRUE(
+        level->BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 600, 600, 600, 600));
     ASSERT_NE(level->Next(), nullptr);
     EXPECT_TRUE(tmp.Files().empty());
     level->Close();
@@ -146,12 +146,14 @@ TEST_F(ProxyLevel, CloseIsRepeatableAndLeavesNoFile) {
 TEST_F(ProxyLevel, ChainSizesValidityAndScales) {
     // 1,001 x 999: 500 x 499, 250 x 249, then 125 x 124 which is refused.
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 1001, 999, 1001, 999));
+    ASSERT_TRUE(
+        top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 1001, 999, 1001, 999));
     struct Expected {
         uint32_t width, height;
         bool valid;
     };
-    const Expected expected[] = {{1001, 999, true}, {500, 499, true}, {250, 249, true}, {0, 0, false}};
+    const Expected expected[] = {
+        {1001, 999, true}, {500, 499, true}, {250, 249, true}, {0, 0, false}};
     const MapFileProxyBitmap* level = &top;
     for (const Expected& e : expected) {
         ASSERT_NE(level, nullptr);
@@ -176,25 +178,28 @@ TEST_F(ProxyLevel, PlannedChainsOfLargeImages) {
     using Plan = std::vector<vlm::detail::PlannedLevel>;
     auto sizes = [](const Plan& plan) {
         std::vector<std::string> out;
-        for (const auto& l : plan) out.push_back(std::to_string(l.width) + "x" + std::to_string(l.height) + (l.made ? "" : "!"));
+        for (const auto& l : plan)
+            out.push_back(std::to_string(l.width) + "x" + std::to_string(l.height) +
+                          (l.made ? "" : "!"));
         return out;
     };
     EXPECT_EQ(sizes(vlm::detail::PlanPyramid(vlm::PixelFormat24bppRGB, 10000, 3000)),
-              (std::vector<std::string>{"10000x3000", "5000x1500", "2500x750", "1250x375", "625x187",
-                                        "312x93", "156x46", "78x23!"}));
+              (std::vector<std::string>{"10000x3000", "5000x1500", "2500x750", "1250x375",
+                                        "625x187", "312x93", "156x46", "78x23!"}));
     EXPECT_EQ(sizes(vlm::detail::PlanPyramid(vlm::PixelFormat24bppRGB, 200000, 200)),
               (std::vector<std::string>{"200000x200"}));
-    EXPECT_EQ(sizes(vlm::detail::PlanPyramid(vlm::PixelFormat24bppRGB, 120000, 256)),
-              (std::vector<std::string>{"120000x256", "60000x128", "30000x64", "15000x32", "7500x16",
-                                        "3750x8", "1875x4", "937x2", "468x1", "234x0!"}));
+    EXPECT_EQ(
+        sizes(vlm::detail::PlanPyramid(vlm::PixelFormat24bppRGB, 120000, 256)),
+        (std::vector<std::string>{"120000x256", "60000x128", "30000x64", "15000x32", "7500x16",
+                                  "3750x8", "1875x4", "937x2", "468x1", "234x0!"}));
     EXPECT_EQ(sizes(vlm::detail::PlanPyramid(12345, 1000, 1000)),
               (std::vector<std::string>{"1000x1000", "500x500!"}));
 }
 
 TEST_F(ProxyLevel, RealChainOfAVeryWideImageEndsWithAZeroHeightLevel) {
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat16bppGrayScale, 120000, 256,
-                               120000, 256));
+    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat16bppGrayScale, 120000,
+                               256, 120000, 256));
     const auto plan = vlm::detail::PlanPyramid(vlm::PixelFormat16bppGrayScale, 120000, 256);
     const MapFileProxyBitmap* level = &top;
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -215,8 +220,8 @@ TEST_F(ProxyLevel, RealChainOfAVeryWideImageEndsWithAZeroHeightLevel) {
 
 TEST_F(ProxyLevel, TopAloneWhenHalfASideIsBelow128) {
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat16bppGrayScale, 200000, 200,
-                               200000, 200));
+    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat16bppGrayScale, 200000,
+                               200, 200000, 200));
     EXPECT_TRUE(top.IsValid());
     EXPECT_EQ(top.Next(), nullptr);
 }
@@ -234,7 +239,8 @@ TEST_F(ProxyLevel, FullDiskEndsTheChainAtTheLevelItHits) {
     // Reservations: top, level 1, then level 2 fails.
     vlm::detail::FailFileMappingOp(FileMappingOp::Reserve, 3);
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 1024, 1024, 1024, 1024));
+    ASSERT_TRUE(
+        top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 1024, 1024, 1024, 1024));
     EXPECT_TRUE(top.IsValid());
     ASSERT_NE(top.Next(), nullptr);
     EXPECT_TRUE(top.Next()->IsValid());
@@ -261,7 +267,8 @@ TEST_F(ProxyLevel, BuildLevelOnAClosedLevelIsRefused) {
 TEST_F(ProxyLevel, LevelContentIsTheDownsampledParent) {
     // Each level of a built chain holds its parent averaged 2:1 (all sides even).
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat32bppARGB, 512, 512, 512, 512));
+    ASSERT_TRUE(
+        top.BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat32bppARGB, 512, 512, 512, 512));
     const MapFileProxyBitmap* parent = &top;
     for (const MapFileProxyBitmap* level = top.Next(); level != nullptr && level->IsValid();
          parent = level, level = level->Next()) {
@@ -275,7 +282,8 @@ TEST_F(ProxyLevel, LevelContentIsTheDownsampledParent) {
                                      above[(2 * y) * parent->Stride() + 8 * x + 4 + c] +
                                      above[(2 * y + 1) * parent->Stride() + 8 * x + c] +
                                      above[(2 * y + 1) * parent->Stride() + 8 * x + 4 + c];
-                ASSERT_EQ(here[y * level->Stride() + b], (sum + 2) / 4) << level->Width() << " " << y << " " << b;
+                ASSERT_EQ(here[y * level->Stride() + b], (sum + 2) / 4)
+                    << level->Width() << " " << y << " " << b;
             }
         }
     }

@@ -71,7 +71,8 @@ TEST_F(ProxyBuild, ImagesOutsideTheRangeOrTooSmallGetNoFile) {
     struct Case {
         uint32_t width, height;
     };
-    const Case refused[] = {{100, 100}, {127, 127}, {200, 100}, {600, 600}};  // small, tiny, 60,000, 1,080,000
+    const Case refused[] = {
+        {100, 100}, {127, 127}, {200, 100}, {600, 600}};  // small, tiny, 60,000, 1,080,000
     for (const Case& c : refused) {
         const uint64_t before = Files();
         std::vector<vlmtest::ReaderCall> calls;
@@ -84,7 +85,8 @@ TEST_F(ProxyBuild, ImagesOutsideTheRangeOrTooSmallGetNoFile) {
         EXPECT_EQ(top.Next(), nullptr);
     }
     MapFileProxyBitmap admitted;  // 300 x 300 x 3 = 270,000 bytes
-    EXPECT_TRUE(admitted.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
+    EXPECT_TRUE(admitted.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300,
+                                    300, 300));
     EXPECT_TRUE(admitted.IsValid());
 }
 
@@ -92,8 +94,8 @@ TEST_F(ProxyBuild, FillOf10000x3000InElevenChunks) {
     // Stride 30,000: 279 rows (8,370,000 bytes) per chunk, the last of 210.
     std::vector<vlmtest::ReaderCall> calls;
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 10000, 3000,
-                               10000, 3000));
+    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 10000,
+                               3000, 10000, 3000));
     EXPECT_TRUE(top.IsValid());
     ASSERT_EQ(calls.size(), 11u);
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -122,7 +124,8 @@ TEST_F(ProxyBuild, FillOf10000x3000InElevenChunks) {
 
 TEST_F(ProxyBuild, EachChunkIsWrittenThroughOneViewAtItsRows) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
-    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"70000");  // 11 rows of 6,000
+    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation",
+                 L"70000");  // 11 rows of 6,000
     vlm::detail::SetAllocationGranularity(65536);
     std::vector<std::pair<uint64_t, uint64_t>> writeViews;
     vlm::detail::SetViewObserver([&](uint64_t offset, uint64_t length, vlm::ViewAccess access) {
@@ -130,7 +133,8 @@ TEST_F(ProxyBuild, EachChunkIsWrittenThroughOneViewAtItsRows) {
     });
     std::vector<vlmtest::ReaderCall> calls;
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 2000, 23, 2000, 23));
+    ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 2000, 23,
+                               2000, 23));
     vlm::detail::SetViewObserver({});
     ASSERT_EQ(calls.size(), 3u);  // 11 + 11 + 1 rows
     ASSERT_GE(writeViews.size(), 3u);
@@ -148,12 +152,14 @@ TEST_F(ProxyBuild, FilledBytesArriveInTheLevel) {
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
     int calls = 0;
     MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(vlmtest::PatternReader{&calls}, vlm::PixelFormat24bppRGB, 301, 130, 301, 130));
+    ASSERT_TRUE(top.BuildProxy(vlmtest::PatternReader{&calls}, vlm::PixelFormat24bppRGB, 301, 130,
+                               301, 130));
     EXPECT_EQ(calls, 12);  // 11 rows of 904 bytes per chunk
     const auto bytes = vlmtest::ReadLevel(top);
     ASSERT_EQ(bytes.size(), size_t{904} * 130);
     for (uint32_t r = 0; r < 130; ++r) {
-        for (uint32_t b = 0; b < 903; ++b) ASSERT_EQ(bytes[r * 904 + b], vlmtest::PatternByte(r, b)) << r << " " << b;
+        for (uint32_t b = 0; b < 903; ++b)
+            ASSERT_EQ(bytes[r * 904 + b], vlmtest::PatternByte(r, b)) << r << " " << b;
     }
 }
 
@@ -163,7 +169,8 @@ TEST_F(ProxyBuild, RowsLongerThanTheViewSizeLeaveTheTopInvalid) {
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"1000");
     std::vector<vlmtest::ReaderCall> calls;
     MapFileProxyBitmap top;
-    EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 400, 300, 400, 300));
+    EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 400, 300,
+                               400, 300));
     EXPECT_TRUE(top.HasMapping());
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(top.IsValid());
@@ -171,7 +178,8 @@ TEST_F(ProxyBuild, RowsLongerThanTheViewSizeLeaveTheTopInvalid) {
     // A view size of "-1" rounds to 0: every stride exceeds it.
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"-1");
     MapFileProxyBitmap other;
-    EXPECT_TRUE(other.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 400, 300, 400, 300));
+    EXPECT_TRUE(other.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 400,
+                                 300, 400, 300));
     EXPECT_FALSE(other.IsValid());
     EXPECT_TRUE(calls.empty());
 }
@@ -181,7 +189,8 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
     {
         vlm::detail::FailFileMappingOp(FileMappingOp::Reserve, 1);  // full disk at the top
         MapFileProxyBitmap top;
-        EXPECT_FALSE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
+        EXPECT_FALSE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300,
+                                    300, 300));
         EXPECT_FALSE(top.IsValid());
         EXPECT_FALSE(top.HasMapping());
     }
@@ -190,7 +199,8 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
         vlm::detail::FailFileMappingOp(FileMappingOp::MapView, 3);  // the third chunk
         std::vector<vlmtest::ReaderCall> calls;
         MapFileProxyBitmap top;
-        EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
+        EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 300,
+                                   300, 300, 300));
         EXPECT_EQ(calls.size(), 2u);
         EXPECT_FALSE(top.IsValid());
         EXPECT_EQ(top.Next(), nullptr);
@@ -198,7 +208,8 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
     {
         vlm::detail::FailFileMappingOp(FileMappingOp::UnmapView, 1);
         MapFileProxyBitmap top;
-        EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
+        EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300,
+                                   300, 300));
         EXPECT_FALSE(top.IsValid());
     }
 }
@@ -208,7 +219,8 @@ TEST_F(ProxyBuild, ClosedLevelIsNotBuilt) {
     const uint64_t before = Files();
     MapFileProxyBitmap top;
     top.MarkClosed();
-    EXPECT_FALSE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
+    EXPECT_FALSE(
+        top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
     EXPECT_EQ(Files(), before);
 }
 
@@ -230,9 +242,8 @@ TEST_F(ProxyBuild, MarkClosedDuringTheFillStopsAtTheNextChunk) {
         changed.wait(lock, [&] { return released; });
     };
     bool built = false;
-    std::thread builder([&] {
-        built = top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300);
-    });
+    std::thread builder(
+        [&] { built = top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300); });
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return entered; });
@@ -266,7 +277,8 @@ TEST_F(ProxyBuild, CloseFromAnotherThreadWaitsForTheBuildAndEndsIt) {
         changed.notify_all();
         changed.wait(lock, [&] { return top.IsClosed(); });
     };
-    std::thread builder([&] { top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300); });
+    std::thread builder(
+        [&] { top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300); });
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return entered; });
@@ -312,10 +324,11 @@ TEST_F(ProxyBuild, ProgressCountsFilledAndDownsampledRows) {
 
 TEST_F(ProxyBuild, ReaderExceptionLeavesWithEveryLockReleased) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
-    vlm::RegionReader reader = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                  uint8_t*) { throw std::runtime_error("read failed"); };
+    vlm::RegionReader reader = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                  uint32_t, uint8_t*) { throw std::runtime_error("read failed"); };
     MapFileProxyBitmap top;
-    EXPECT_THROW(top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300), std::runtime_error);
+    EXPECT_THROW(top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300),
+                 std::runtime_error);
     EXPECT_FALSE(top.IsValid());
     // Another thread can take the level lock: Close would wait forever otherwise.
     std::thread closer([&] { top.Close(); });

@@ -1,12 +1,11 @@
 // The row iterator: views per block of rows, offsets and deltas, the end of
 // the rows, closed levels and failed views.
-#include "proxy/ProxyIterator.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "proxy/MapFileProxyBitmap.h"
+#include "proxy/ProxyIterator.h"
 #include "proxy/ProxyTestHelpers.h"
 
 namespace {

@@ -80,7 +80,8 @@ struct PatternReader {
         const uint64_t rowBytes = uint64_t{bw} * vlm::BytesPerPixel(pixelFormat);
         for (uint32_t r = 0; r < bh; ++r) {
             uint8_t* row = buffer + r * stride;
-            for (uint64_t i = 0; i < rowBytes; ++i) row[i] = PatternByte(y + r, static_cast<uint32_t>(i));
+            for (uint64_t i = 0; i < rowBytes; ++i)
+                row[i] = PatternByte(y + r, static_cast<uint32_t>(i));
             std::memset(row + rowBytes, 0, stride - rowBytes);
         }
     }

@@ -49,9 +49,11 @@ protected:
         EXPECT_EQ(bitmap->GetNativeImage()->stride, expectedStride);
         for (uint32_t i = 0; i < h; ++i) {
             const uint8_t* out = info.scan0 + size_t{i} * expectedStride;
-            const uint8_t* in = level.data() + size_t{levelStride} * (y + i) + size_t{x} * bytesPerPixel;
+            const uint8_t* in =
+                level.data() + size_t{levelStride} * (y + i) + size_t{x} * bytesPerPixel;
             ASSERT_EQ(std::memcmp(out, in, size_t{w} * bytesPerPixel), 0) << "row " << i;
-            for (size_t b = size_t{w} * bytesPerPixel; b < static_cast<size_t>(expectedStride); ++b) {
+            for (size_t b = size_t{w} * bytesPerPixel; b < static_cast<size_t>(expectedStride);
+                 ++b) {
                 ASSERT_EQ(out[b], 0x7F) << "padding of row " << i;
             }
         }
@@ -66,8 +68,8 @@ TEST_F(RegionCopy, PixelsAndPaddingByFormat) {
         int32_t stride;
     };
     const Case cases[] = {
-        {vlm::PixelFormat24bppRGB, 3, 10, 20, 3, 4, 12},         // bytes 9 to 11 padding
-        {vlm::PixelFormat16bppGrayScale, 2, 7, 1, 5, 9, 12},     // 10 of 12 bytes pixels
+        {vlm::PixelFormat24bppRGB, 3, 10, 20, 3, 4, 12},      // bytes 9 to 11 padding
+        {vlm::PixelFormat16bppGrayScale, 2, 7, 1, 5, 9, 12},  // 10 of 12 bytes pixels
         {vlm::PixelFormat32bppARGB, 4, 0, 0, 300, 200, 1200},
         {vlm::PixelFormat32bppCMYK, 4, 1, 1, 7, 3, 28},
         {vlm::PixelFormat24bppRGB, 3, 0, 0, 301, 199, 904},
@@ -78,13 +80,15 @@ TEST_F(RegionCopy, PixelsAndPaddingByFormat) {
         PixelBufferInfo info{};
         Gdiplus::Bitmap* bitmap = level.CopyRegion(c.x, c.y, c.w, c.h, info);
         EXPECT_EQ(info.pixelFormat, c.format);
-        ExpectCopy(bitmap, info, bytes, level.Stride(), c.x, c.y, c.w, c.h, c.bytesPerPixel, c.stride);
+        ExpectCopy(bitmap, info, bytes, level.Stride(), c.x, c.y, c.w, c.h, c.bytesPerPixel,
+                   c.stride);
     }
 }
 
 TEST_F(RegionCopy, BottomRightCornerEndsOnTheLastByte) {
     MapFileProxyBitmap level;
-    const auto bytes = Make(level, vlm::PixelFormat24bppRGB, 333, 130);  // stride 1,000: 1 byte of row padding
+    const auto bytes =
+        Make(level, vlm::PixelFormat24bppRGB, 333, 130);  // stride 1,000: 1 byte of row padding
     PixelBufferInfo info{};
     Gdiplus::Bitmap* bitmap = level.CopyRegion(333 - 17, 130 - 9, 17, 9, info);
     ExpectCopy(bitmap, info, bytes, level.Stride(), 316, 121, 17, 9, 3, 52);
@@ -93,7 +97,8 @@ TEST_F(RegionCopy, BottomRightCornerEndsOnTheLastByte) {
 TEST_F(RegionCopy, RectanglePastTheFileFailsAndLeavesNoBuffer) {
     MapFileProxyBitmap level;
     Make(level, vlm::PixelFormat24bppRGB, 200, 150);
-    const uint32_t rects[][4] = {{0, 140, 10, 11}, {150, 149, 51, 1}, {0, 150, 1, 1}, {0, 4000000000u, 1, 1}};
+    const uint32_t rects[][4] = {
+        {0, 140, 10, 11}, {150, 149, 51, 1}, {0, 150, 1, 1}, {0, 4000000000u, 1, 1}};
     for (const auto& r : rects) {
         PixelBufferInfo info{};
         EXPECT_EQ(level.CopyRegion(r[0], r[1], r[2], r[3], info), nullptr);
