@@ -3,12 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <cwchar>
 #include <random>
 #include <vector>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
+#include "platform/HostSettings.h"
 #include "proxy/Downsample.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyIterator.h"
@@ -103,8 +105,22 @@ BENCHMARK(BM_DownsampleLevel)
     ->Args({1, 8193, 4097})
     ->Unit(benchmark::kMillisecond);
 
-// An 800 x 600 rectangle out of a 3,750 x 2,812 RGB level.
+// Host settings for the benchmarks: only the creation view size, when set.
+const wchar_t* creationViewSize = nullptr;
+bool BenchSettings(const wchar_t* key, wchar_t* value, int32_t capacity) {
+    if (creationViewSize == nullptr || std::wcscmp(key, vlm::kViewMaxSizeForProxyCreation) != 0) {
+        return false;
+    }
+    std::wcsncpy(value, creationViewSize, static_cast<size_t>(capacity));
+    return true;
+}
+
+// An 800 x 600 rectangle out of a 3,750 x 2,812 RGB level (stride 11,252).
+// Argument 1: the level's view size is one row, so every row gets its own
+// view, for comparison with the shared views of the default size.
 void BM_CopyRegion(benchmark::State& state) {
+    creationViewSize = state.range(0) != 0 ? L"11252" : nullptr;
+    vlm::SetHostCallback(&BenchSettings);
     FilledTop top(vlm::PixelFormat24bppRGB, 3750, 2812);
     for (auto _ : state) {
         PixelBufferInfo info{};
@@ -113,9 +129,11 @@ void BM_CopyRegion(benchmark::State& state) {
         delete bitmap;
         vlm::FreePixelBuffer(info.scan0);
     }
+    vlm::SetHostCallback(nullptr);
+    creationViewSize = nullptr;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 800 * 600 * 3);
 }
-BENCHMARK(BM_CopyRegion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyRegion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A whole build of a 6,000 x 4,500 RGB image (81 MB, inside the default unpack range) from a reader
 // that writes rows.
