@@ -14,6 +14,7 @@
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "platform/FileMapping.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
@@ -150,8 +151,12 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     std::mutex handOff;
     std::condition_variable changed;
     bool atBuildStart = false, go = false;
-    uint64_t doneAtEnd = 0, total = 0;
     bool validAtEnd = true;
+    // The fill maps one write view per chunk; counting them counts chunks.
+    std::atomic<int> writeViews{0};
+    detail::SetViewObserver([&](uint64_t, uint64_t, ViewAccess access) {
+        if (access == ViewAccess::Write) ++writeViews;
+    });
     detail::SetProxyJobHooks({[&](ImageCache&) {
                                   std::unique_lock<std::mutex> lock(handOff);
                                   atBuildStart = true;
@@ -160,8 +165,6 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
                               },
                               [&](ImageCache& entry) {
                                   std::lock_guard<std::mutex> lock(handOff);
-                                  doneAtEnd = entry.progress.done.load();
-                                  total = entry.progress.total.load();
                                   validAtEnd = entry.proxyUnderConstruction->IsValid();
                               }});
     ImageCache* entry = DoInitBitmap(name.c_str());
@@ -178,9 +181,10 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     while (!entry->cancelled.load()) std::this_thread::yield();
     entry->datasetLock.unlock();
     freeing.join();
+    JoinWorker();
+    detail::SetViewObserver({});
     std::lock_guard<std::mutex> lock(handOff);
-    EXPECT_GT(total, 1000u);
-    EXPECT_LE(doneAtEnd, 32u) << "only the chunk in progress is finished";
+    EXPECT_EQ(writeViews.load(), 1) << "only the chunk in progress is finished, of 32";
     EXPECT_FALSE(validAtEnd);
 }
 
