@@ -105,6 +105,11 @@ public:
     // `length` is 0, the offset is not aligned, the range reaches past Size()
     // (the system would map it and fault on access), or the system fails.
     MappedView MapView(uint64_t offset, uint64_t length, ViewAccess access) const;
+    // Writes `length` bytes at `offset` through the file, not through a view:
+    // fresh pages of a reserved file are then filled whole instead of being
+    // zeroed and faulted in one by one (several times faster here). The same
+    // bounds as MapView apply, but for the alignment. False on failure.
+    bool Write(uint64_t offset, const uint8_t* data, uint64_t length) const;
 
 private:
     int fd_ = -1;
@@ -121,6 +126,7 @@ enum class FileMappingOp {
     CreateMapping,   // the mapping object cannot be made
     MapView,         // a view cannot be mapped
     UnmapView,       // unmapping is reported failed (the memory is released anyway)
+    Write,           // writing through the file fails
 };
 
 // The `nth` call of `op` from now on fails (1: the next one); 0 cancels.

@@ -17,7 +17,7 @@
 namespace vlm {
 namespace {
 
-constexpr size_t kOpCount = 6;
+constexpr size_t kOpCount = 7;
 
 std::array<std::atomic<uint64_t>, kOpCount> opCalls{};
 std::array<std::atomic<uint64_t>, kOpCount> opFailAt{};  // 0: no failure pending
@@ -164,6 +164,21 @@ void FileMapping::Close() noexcept {
     size_ = 0;
 }
 
+bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) const {
+    if (InjectedFailure(detail::FileMappingOp::Write)) return false;
+    if (fd_ < 0 || data == nullptr || offset > size_ || length > size_ - offset) return false;
+    while (length > 0) {
+        const ssize_t written = ::pwrite(fd_, data, static_cast<size_t>(length),
+                                         static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        offset += static_cast<uint64_t>(written);
+        length -= static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
 MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess access) const {
     MappedView view;
     if (InjectedFailure(detail::FileMappingOp::MapView)) return view;
@@ -173,7 +188,8 @@ MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess acc
         return view;
     }
     const int protection = access == ViewAccess::Write ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* base = ::mmap(nullptr, static_cast<size_t>(length), protection, MAP_SHARED, fd_,
+    const int flags = MAP_SHARED;
+    void* base = ::mmap(nullptr, static_cast<size_t>(length), protection, flags, fd_,
                         static_cast<off_t>(offset));
     if (base == MAP_FAILED) return view;
     view.data_ = static_cast<uint8_t*>(base);

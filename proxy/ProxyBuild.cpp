@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -98,25 +99,28 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
     const uint64_t chunk = std::min<uint64_t>(uint64_t{stride} * height, maxViewSize);
     if (chunk == 0) return false;
     const uint32_t rowsPerChunk = static_cast<uint32_t>(chunk / stride);
-    const uint32_t granularity = AllocationGranularity();
 
     const double ratio = static_cast<double>(height) / static_cast<double>(fullHeight);
     const double sourceRowsPerChunk = rowsPerChunk / ratio;
+    // Each chunk is read into one buffer reused for the whole fill and then
+    // written through the file: filling fresh pages of a reserved file through
+    // a view costs a zeroing fault per page, several times the cost of the write.
+    std::vector<uint8_t> chunkBuffer(chunk);
     double sourceY = 0.0;
     uint32_t row = 0;
     while (row < height) {
         const uint32_t rows = std::min(height - row, rowsPerChunk);
         const double sourceRows =
             std::min(static_cast<double>(fullHeight) - sourceY, sourceRowsPerChunk);
-        uint8_t* firstRow = nullptr;
-        MappedView view = MapRange(uint64_t{stride} * row, uint64_t{stride} * rows,
-                                   ViewAccess::Write, granularity, &firstRow);
-        if (!view.IsMapped()) return false;
+        const uint64_t bytes = uint64_t{stride} * rows;
         if (reader) {
             reader(0, TruncateCoordinate(sourceY), fullWidth, TruncateCoordinate(sourceRows), width,
-                   rows, pixelFormat, firstRow);
+                   rows, pixelFormat, chunkBuffer.data());
+        } else {
+            std::fill_n(chunkBuffer.begin(), bytes, uint8_t{0});
         }
-        if (!view.Unmap() || IsClosed()) return false;
+        if (!mapping.Write(uint64_t{stride} * row, chunkBuffer.data(), bytes) || IsClosed())
+            return false;
         if (progress != nullptr) progress->done.fetch_add(rows, std::memory_order_relaxed);
         row += rowsPerChunk;
         sourceY += sourceRowsPerChunk;

@@ -152,11 +152,8 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     std::condition_variable changed;
     bool atBuildStart = false, go = false;
     bool validAtEnd = true;
-    // The fill maps one write view per chunk; counting them counts chunks.
-    std::atomic<int> writeViews{0};
-    detail::SetViewObserver([&](uint64_t, uint64_t, ViewAccess access) {
-        if (access == ViewAccess::Write) ++writeViews;
-    });
+    // The fill writes each chunk to its file once; counting writes counts chunks.
+    const uint64_t writesBefore = detail::FileMappingOpCount(detail::FileMappingOp::Write);
     detail::SetProxyJobHooks({[&](ImageCache&) {
                                   std::unique_lock<std::mutex> lock(handOff);
                                   atBuildStart = true;
@@ -182,9 +179,9 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     entry->datasetLock.unlock();
     freeing.join();
     JoinWorker();
-    detail::SetViewObserver({});
     std::lock_guard<std::mutex> lock(handOff);
-    EXPECT_EQ(writeViews.load(), 1) << "only the chunk in progress is finished, of 32";
+    EXPECT_EQ(detail::FileMappingOpCount(detail::FileMappingOp::Write) - writesBefore, 1u)
+        << "only the chunk in progress is finished, of 32";
     EXPECT_FALSE(validAtEnd);
 }
 

@@ -122,29 +122,26 @@ TEST_F(ProxyBuild, FillOf10000x3000InElevenChunks) {
     EXPECT_EQ(level->Next(), nullptr);
 }
 
-TEST_F(ProxyBuild, EachChunkIsWrittenThroughOneViewAtItsRows) {
+TEST_F(ProxyBuild, EachChunkIsReadAndWrittenAtItsRows) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation",
                  L"70000");  // 11 rows of 6,000
-    vlm::detail::SetAllocationGranularity(65536);
     std::vector<std::pair<uint64_t, uint64_t>> writeViews;
     vlm::detail::SetViewObserver([&](uint64_t offset, uint64_t length, vlm::ViewAccess access) {
         if (access == vlm::ViewAccess::Write) writeViews.emplace_back(offset, length);
     });
+    const uint64_t writesBefore = vlm::detail::FileMappingOpCount(FileMappingOp::Write);
     std::vector<vlmtest::ReaderCall> calls;
     MapFileProxyBitmap top;
     ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 2000, 23,
                                2000, 23));
     vlm::detail::SetViewObserver({});
     ASSERT_EQ(calls.size(), 3u);  // 11 + 11 + 1 rows
-    ASSERT_GE(writeViews.size(), 3u);
-    // Rows 11..21 start at byte 66,000: view at 65,536 with delta 464; row 22
-    // at byte 132,000: view at 131,072 with delta 928.
-    EXPECT_EQ(writeViews[0], (std::pair<uint64_t, uint64_t>{0, 66000}));
-    EXPECT_EQ(writeViews[1], (std::pair<uint64_t, uint64_t>{65536, 66000 + 464}));
-    EXPECT_EQ(writeViews[2], (std::pair<uint64_t, uint64_t>{131072, 6000 + 928}));
     EXPECT_EQ(calls[1].y, 11u);
     EXPECT_EQ(calls[2].bh, 1u);
+    // The chunks go to the file in one write each, not through views.
+    EXPECT_EQ(vlm::detail::FileMappingOpCount(FileMappingOp::Write) - writesBefore, 3u);
+    EXPECT_TRUE(writeViews.empty());
 }
 
 TEST_F(ProxyBuild, FilledBytesArriveInTheLevel) {
@@ -196,21 +193,32 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
     }
     {
         settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
-        vlm::detail::FailFileMappingOp(FileMappingOp::MapView, 3);  // the third chunk
+        vlm::detail::FailFileMappingOp(FileMappingOp::Write, 3);  // the third chunk
         std::vector<vlmtest::ReaderCall> calls;
         MapFileProxyBitmap top;
         EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 300,
                                    300, 300, 300));
-        EXPECT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls.size(), 3u);
         EXPECT_FALSE(top.IsValid());
         EXPECT_EQ(top.Next(), nullptr);
     }
     {
-        vlm::detail::FailFileMappingOp(FileMappingOp::UnmapView, 1);
+        vlm::detail::FailFileMappingOp(FileMappingOp::Write, 1);
         MapFileProxyBitmap top;
         EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300,
                                    300, 300));
         EXPECT_FALSE(top.IsValid());
+    }
+    {
+        // The last view of level 1 cannot be released intact: level 1 ends
+        // the chain as not valid, the top stays valid.
+        vlm::detail::FailFileMappingOp(FileMappingOp::UnmapView, 1);
+        MapFileProxyBitmap top;
+        EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat24bppRGB, 300, 300,
+                                   300, 300));
+        EXPECT_TRUE(top.IsValid());
+        ASSERT_NE(top.Next(), nullptr);
+        EXPECT_FALSE(top.Next()->IsValid());
     }
 }
 
