@@ -20,10 +20,12 @@ enum class ViewAccess { Read, Write };
 // afresh before working out offsets.
 uint32_t AllocationGranularity();
 
-// A private temporary file in the temporary folder ($TMPDIR, else /tmp), named
-// "GDALExt" plus a unique suffix, mode 0600, opened read-write and removed from
-// its folder at once: its data lives exactly as long as its last descriptor and
-// its last view, and no other run can ever find it, not even after a crash.
+// A private temporary file in the temporary folder ($TMPDIR, else /tmp), mode
+// 0600, opened read-write and never visible in that folder: it is made without
+// a name where the file system allows (O_TMPFILE), else named "GDALExt" plus a
+// unique suffix and removed at once. Its data lives exactly as long as its last
+// descriptor and its last view, and no other run can ever find it, not even
+// after a crash.
 class TempFile {
 public:
     TempFile() = default;
@@ -38,7 +40,8 @@ public:
     static TempFile Create();
 
     bool IsOpen() const { return fd_ >= 0; }
-    // The name the file had before it was removed (empty when not open).
+    // "<folder>/GDALExt" and, when the file had to be given a name, the unique
+    // suffix it had before it was removed (empty when not open).
     const std::string& Name() const { return name_; }
     // Closes the descriptor; harmless when already closed.
     void Close() noexcept;
@@ -151,6 +154,7 @@ struct TempFileStat {
     uint64_t links = 0;           // names in folders: 0 once removed
     uint64_t size = 0;            // bytes
     uint64_t allocatedBytes = 0;  // blocks reserved on disk
+    std::string location;         // where the system says the file lives
 };
 bool StatTempFile(const TempFile& file, TempFileStat& stat);
 

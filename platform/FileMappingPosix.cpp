@@ -80,12 +80,21 @@ TempFile TempFile::Create() {
     const std::string folder = FindTempFolder();
     if (folder.empty()) return file;
     if (InjectedFailure(detail::FileMappingOp::CreateFile)) return file;
-    std::string pattern = folder + (folder == "/" ? "" : "/") + "GDALExtXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
+    const std::string prefix = folder + (folder == "/" ? "" : "/") + "GDALExt";
+    // An unnamed file leaves nothing behind whenever the process dies; a
+    // named one would stay if the process died between creating and removing it.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        file.fd_ = fd;
+        file.name_ = prefix;
+        return file;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return file;
+    std::vector<char> name(prefix.begin(), prefix.end());
+    name.insert(name.end(), {'X', 'X', 'X', 'X', 'X', 'X', '\0'});
     // mkostemp makes the file with mode 0600 and exclusive creation; the
     // descriptor is not inherited by programs the host starts.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return file;
     // Removing the name at once is this platform's delete-on-close.
     ::unlink(name.data());
@@ -237,6 +246,10 @@ bool StatTempFile(const TempFile& file, TempFileStat& stat) {
     stat.links = static_cast<uint64_t>(info.st_nlink);
     stat.size = static_cast<uint64_t>(info.st_size);
     stat.allocatedBytes = static_cast<uint64_t>(info.st_blocks) * 512u;
+    char link[4096];
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(fdPath.c_str(), link, sizeof link - 1);
+    stat.location = length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
     return true;
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -36,14 +40,14 @@ size_t ProxyFilesIn(const std::string& folder) {
     return count;
 }
 
-// Proxy files are unlinked as soon as they are made; they live on only as
-// open descriptors of this process.
-size_t OpenProxyFiles() {
+// Proxy files never show in their folder; they live on only as open
+// descriptors of this process, whose links name the folder.
+size_t OpenProxyFiles(const std::string& folder) {
     size_t count = 0;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        count += !error && target.find("/GDALExt") != std::string::npos ? 1 : 0;
+        count += !error && target.rfind(folder + "/", 0) == 0 ? 1 : 0;
     }
     return count;
 }
@@ -64,7 +68,7 @@ protected:
         JoinWorker();
         EXPECT_EQ(detail::RegisteredCount(), 0u);
         EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
-        EXPECT_EQ(OpenProxyFiles(), 0u);
+        EXPECT_EQ(OpenProxyFiles(tmp.path()), 0u);
         if (oldTmp.empty()) {
             unsetenv("TMPDIR");
         } else {
@@ -98,7 +102,7 @@ TEST_F(ProxyWorkerTest, BuildsEveryRegisteredImageThenEnds) {
         EXPECT_EQ(entry->readyProxy->Width(), entry->width);
     }
     EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u) << "no proxy file is ever visible";
-    EXPECT_GT(OpenProxyFiles(), 0u) << "the levels live in unlinked temporary files";
+    EXPECT_GT(OpenProxyFiles(tmp.path()), 0u) << "the levels live in unlinked temporary files";
     for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
@@ -110,7 +114,7 @@ TEST_F(ProxyWorkerTest, DisabledProxiesAreHandledWithoutFiles) {
     EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
     EXPECT_EQ(FindEntry(name.c_str())->readyProxy, nullptr);
     EXPECT_TRUE(FindEntry(name.c_str())->proxyReady);
-    EXPECT_EQ(OpenProxyFiles(), 0u);
+    EXPECT_EQ(OpenProxyFiles(tmp.path()), 0u);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
@@ -183,6 +187,24 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     EXPECT_EQ(detail::FileMappingOpCount(detail::FileMappingOp::Write) - writesBefore, 1u)
         << "only the chunk in progress is finished, of 32";
     EXPECT_FALSE(validAtEnd);
+}
+
+TEST_F(ProxyWorkerTest, AProcessKilledDuringABuildLeavesNoFile) {
+    settings.Set(kViewMaxSizeForProxyCreation, L"65536");
+    const std::wstring name = MakeImage("big.tif", 1000, 1000);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Killed as soon as its build has begun; nothing runs after that.
+        if (DoInitBitmap(name.c_str()) == nullptr) _exit(2);
+        while (State(name) == static_cast<int32_t>(ProxyState::Waiting)) std::this_thread::yield();
+        raise(SIGKILL);
+        _exit(3);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child should have been killed mid-build";
+    EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
 }
 
 TEST_F(ProxyWorkerTest, WorkerRunsBelowTheHostsPriority) {

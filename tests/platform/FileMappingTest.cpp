@@ -34,6 +34,7 @@ TEST_F(FileMappingTest, FileIsPrivateNamedAndAlreadyRemovedFromTmpdir) {
     EXPECT_TRUE(tmp.Files().empty());
     vlm::detail::TempFileStat stat;
     ASSERT_TRUE(vlm::detail::StatTempFile(file, stat));
+    EXPECT_TRUE(StartsWith(stat.location, tmp.path() + "/")) << stat.location;
     EXPECT_EQ(stat.mode, 0600u);
     EXPECT_EQ(stat.links, 0u);
     EXPECT_EQ(stat.size, 0u);
@@ -55,7 +56,10 @@ TEST_F(FileMappingTest, TmpdirIsReadAtEveryCreation) {
     ASSERT_TRUE(c.IsOpen());
     EXPECT_TRUE(StartsWith(a.Name(), first.path() + "/GDALExt"));
     EXPECT_TRUE(StartsWith(c.Name(), first.path() + "/GDALExt"));
-    EXPECT_NE(a.Name(), c.Name());
+    vlm::detail::TempFileStat statA, statC;
+    ASSERT_TRUE(vlm::detail::StatTempFile(a, statA));
+    ASSERT_TRUE(vlm::detail::StatTempFile(c, statC));
+    EXPECT_NE(statA.location, statC.location) << "two distinct files";
 }
 
 TEST_F(FileMappingTest, MissingOrUnsetTmpdir) {
