@@ -88,18 +88,29 @@ bool MapFileProxyBitmap::BuildLevel(MapFileProxyBitmap* parent, uint32_t levelPi
             break;
         default: break;
     }
+    // Below the top a level always tries the next one; the first that cannot
+    // be made ends the chain.
+    FinishBuild(made, /*wantNext=*/true, levelPixelFormat, fullWidth, fullHeight, levelWidth,
+                levelHeight);
+    return true;
+}
+
+void MapFileProxyBitmap::FinishBuild(bool complete, bool wantNext, uint32_t levelPixelFormat,
+                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
+                                     uint32_t levelHeight) {
     scaleX = fullWidth != 0 ? static_cast<double>(levelWidth) / fullWidth : 0.0;
     scaleY = fullHeight != 0 ? static_cast<double>(levelHeight) / fullHeight : 0.0;
-    if (made) {
+    if (!complete) {
+        next.reset();
+        valid.store(false, std::memory_order_release);
+        return;
+    }
+    if (wantNext) {
         next = std::make_unique<MapFileProxyBitmap>();
         next->BuildLevel(this, levelPixelFormat, fullWidth, fullHeight, levelWidth / 2,
                          levelHeight / 2);
-        valid.store(true, std::memory_order_release);
-    } else {
-        next.reset();
-        valid.store(false, std::memory_order_release);
     }
-    return true;
+    valid.store(true, std::memory_order_release);
 }
 
 void MapFileProxyBitmap::Close() {

@@ -123,6 +123,12 @@ public:
                         uint8_t** wanted) const;
 
 private:
+    // The end of a build of this level: its scales against the full image,
+    // then, when the level is complete, the next smaller level (if
+    // `wantNext`) and the valid flag; otherwise no chain below it.
+    void FinishBuild(bool complete, bool wantNext, uint32_t levelPixelFormat, uint32_t fullWidth,
+                     uint32_t fullHeight, uint32_t levelWidth, uint32_t levelHeight);
+
     TempFile file;        // guarded by lock
     FileMapping mapping;  // guarded by lock; stride x height bytes
     std::atomic<bool> valid{false};

@@ -76,20 +76,10 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     if (!CreateProxyFile(levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight)) {
         return false;
     }
-    scaleX = fullWidth != 0 ? static_cast<double>(levelWidth) / fullWidth : 0.0;
-    scaleY = fullHeight != 0 ? static_cast<double>(levelHeight) / fullHeight : 0.0;
-
-    if (FillFromDataset(fullWidth, fullHeight)) {
-        if (levelWidth / 2 >= kMinProxySide && levelHeight / 2 >= kMinProxySide) {
-            next = std::make_unique<MapFileProxyBitmap>();
-            next->BuildLevel(this, levelPixelFormat, fullWidth, fullHeight, levelWidth / 2,
-                             levelHeight / 2);
-        }
-        valid.store(true, std::memory_order_release);
-    } else {
-        next.reset();
-        valid.store(false, std::memory_order_release);
-    }
+    // The top starts the chain only when both halves are large enough.
+    const bool filled = FillFromDataset(fullWidth, fullHeight);
+    FinishBuild(filled, levelWidth / 2 >= kMinProxySide && levelHeight / 2 >= kMinProxySide,
+                levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
+#include "raster/OpenRasterDataset.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -25,10 +26,7 @@ using vlm::PixelFormat24bppRGB;
 using vlm::PixelFormat32bppARGB;
 using vlm::PixelFormat32bppCMYK;
 
-struct DatasetCloser {
-    void operator()(GDALDataset* ds) const { GDALClose(ds); }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+using DatasetPtr = vlm::detail::ScopedDataset;
 
 struct BandFixture {
     GDALDataType type;

@@ -13,6 +13,7 @@
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
+#include "raster/OpenRasterDataset.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -23,10 +24,7 @@ using vlm::PixelFormat24bppRGB;
 using vlm::PixelFormat32bppARGB;
 using vlm::PixelFormat32bppCMYK;
 
-struct DatasetCloser {
-    void operator()(GDALDataset* ds) const { GDALClose(ds); }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+using DatasetPtr = vlm::detail::ScopedDataset;
 
 std::vector<uint32_t> RandomBytes(int count, uint32_t seed) {
     std::mt19937 rng(seed);
