@@ -2,33 +2,23 @@
 // can make fail.
 #include "bitmap/GdiplusBitmap.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "platform/FaultCountdown.h"
+
 namespace {
-
-std::atomic<int64_t> allocSuccessesLeft{-1};
-
-bool AllocationAllowed() {
-    int64_t left = allocSuccessesLeft.load();
-    while (left >= 0) {
-        if (left == 0) return false;
-        if (allocSuccessesLeft.compare_exchange_weak(left, left - 1)) return true;
-    }
-    return true;
-}
-
+vlm::FaultCountdown allocationFaults;
 }  // namespace
 
 namespace vlm::detail {
-void SetGdipAllocFailAfter(int64_t successes) { allocSuccessesLeft.store(successes); }
+void SetGdipAllocFailAfter(int64_t successes) { allocationFaults.Arm(successes); }
 }  // namespace vlm::detail
 
 namespace Gdiplus {
 
 void* GdipAlloc(size_t size) noexcept {
-    if (!AllocationAllowed()) return nullptr;
+    if (!allocationFaults.Allowed()) return nullptr;
     return std::malloc(size);
 }
 
