@@ -125,6 +125,13 @@ struct PluginApi {
         return InitExtDll && DoInitBitmap && FreeBitmap && GetImageSize && GetFullBitmap &&
                ExtractImageRect && GetProxyState && CloseExtDll;
     }
+
+    // Loads the plug-in and does the handshake, as a host starts.
+    bool Start(const std::string& path) {
+        if (!Load(path)) return false;
+        InitExtDll(VLM_APIVERSION, &BenchSettings);
+        return true;
+    }
 };
 
 const float kDisplay[2] = {800.0f, 600.0f};
@@ -133,8 +140,7 @@ const float kDisplay[2] = {800.0f, 600.0f};
 // and a region zoomed in four times, each first call and cache hit.
 void LibraryRun(FILE* out, const std::string& plugin, const std::string& image) {
     PluginApi api{};
-    if (!api.Load(plugin)) return;
-    api.InitExtDll(VLM_APIVERSION, &BenchSettings);
+    if (!api.Start(plugin)) return;
     const std::wstring name = Wide(image);
     const auto start = Clock::now();
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
@@ -172,8 +178,7 @@ void LibraryRun(FILE* out, const std::string& plugin, const std::string& image) 
 // The first picture: the whole image requested right after registration.
 void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& image) {
     PluginApi api{};
-    if (!api.Load(plugin)) return;
-    api.InitExtDll(VLM_APIVERSION, &BenchSettings);
+    if (!api.Start(plugin)) return;
     const std::wstring name = Wide(image);
     const auto start = Clock::now();
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
