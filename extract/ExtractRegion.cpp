@@ -45,6 +45,19 @@ uint32_t ScaledSize(uint32_t size, double scale) {
 
 namespace detail {
 
+bool EnsureDataset(ImageCache& entry) {
+    if (entry.Dataset() != nullptr) return true;
+    GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale);
+    if (dataset == nullptr) return false;
+    {
+        LockGuard guard(RegistryLock());
+        entry.SetDataset(dataset);
+    }
+    // A registration whose first load failed while this one held a reference
+    // has no information yet.
+    return entry.infoLoaded || entry.LoadInfo();
+}
+
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
@@ -109,17 +122,7 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     for (size_t j = n + 1; j < entry.slots.size(); ++j) entry.slots[j].Clear();
     BitmapSlot& target = entry.slots[n];
 
-    if (entry.Dataset() == nullptr) {
-        GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale);
-        if (dataset == nullptr) return nullptr;
-        {
-            LockGuard guard(RegistryLock());
-            entry.SetDataset(dataset);
-        }
-        // A registration whose first load failed while this one held it.
-        if (!entry.infoLoaded && !entry.LoadInfo()) return nullptr;
-    }
-    if (w == 0 || h == 0) return nullptr;
+    if (!EnsureDataset(entry) || w == 0 || h == 0) return nullptr;
     GDALDataset* dataset = entry.Dataset();
 
     double kx = ReadScale(seenFullSizeAdjusted[0], dataset->GetRasterXSize());
@@ -141,6 +144,8 @@ Gdiplus::Bitmap* GetFullBitmap(const wchar_t* fileName, const float seenFullSize
                                PixelBufferInfo** bitmapInfo, bool* trailingFlag) {
     ImageCache* entry = FindEntry(fileName);
     if (entry == nullptr) return nullptr;
+    // The image's size is needed first; an entry whose load failed gets it here.
+    if (!entry->infoLoaded && !detail::EnsureDataset(*entry)) return nullptr;
     BitmapSlot* slot =
         detail::ExtractRegion(*entry, seenFullSize, 0, 0, entry->width, entry->height);
     if (slot == nullptr) return nullptr;
@@ -161,6 +166,7 @@ Gdiplus::Bitmap* ExtractImageRect(const wchar_t* fileName, const float seenFullS
     ImageCache* entry = FindEntry(fileName);
     if (entry == nullptr) return nullptr;
     if (trailingFlag != nullptr) *trailingFlag = false;
+    if (!entry->infoLoaded && !detail::EnsureDataset(*entry)) return nullptr;
 
     const std::optional<int64_t> cx = ClipInteger(std::floor(double{clipArea[0]} + 0.5));
     const std::optional<int64_t> cy = ClipInteger(std::floor(double{clipArea[1]} + 0.5));

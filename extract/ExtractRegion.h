@@ -30,6 +30,10 @@ Gdiplus::Bitmap* ExtractImageRect(const wchar_t* fileName, const float seenFullS
                                   bool* trailingFlag);
 
 namespace detail {
+// Opens the entry's dataset when it holds none (its registration could not
+// open it), and loads the entry's information when that is missing too.
+// False when the file cannot be opened or probed.
+bool EnsureDataset(ImageCache& entry);
 // The slot holding the region x, y, w, h (full-resolution pixels) at the
 // scale the display needs; null when refused or unreadable.
 BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32_t x, uint32_t y,

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
+#include <thread>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelFormat.h"
@@ -76,6 +81,41 @@ TEST_F(CacheListTest, MissingFileLeavesRegistryUnchanged) {
     EXPECT_EQ(size[1], 0.0f);
     ReleaseResources(L"never registered", true);
     EXPECT_FALSE(FreeBitmap(L"never registered"));
+}
+
+TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
+    // The first registration blocks in GDAL's open of a pipe until the test
+    // writes junk into it; meanwhile a second registration takes a reference.
+    const std::string path = dir.File("late.tif");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const std::wstring name = Wide(path);
+    ImageCache* first = reinterpret_cast<ImageCache*>(1);
+    std::thread registering([&] { first = DoInitBitmap(name.c_str()); });
+    while (detail::RegisteredCount() == 0) std::this_thread::yield();
+    ImageCache* second = DoInitBitmap(name.c_str());
+    ASSERT_NE(second, nullptr);
+    {
+        std::ofstream pipe(path, std::ios::binary);
+        pipe << "not an image";
+    }
+    registering.join();
+    EXPECT_EQ(first, nullptr) << "the first registration failed";
+    ASSERT_EQ(FindEntry(name.c_str()), second) << "and left the entry to the second holder";
+    EXPECT_EQ(second->refCount, 1u);
+
+    // The file appears; the holder's first extraction opens and loads it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(vlmtest::WriteGTiff(path, 40, 30, GDT_Byte, {GCI_GrayIndex},
+                                    [](int, int x, int) { return x; }));
+    const float seen[2] = {40.0f, 30.0f};
+    float size[2] = {};
+    bool twoColour, trailing;
+    PixelBufferInfo* info = nullptr;
+    EXPECT_NE(GetFullBitmap(name.c_str(), seen, size, &twoColour, &info, &trailing), nullptr);
+    EXPECT_EQ(size[0], 40.0f);
+    EXPECT_EQ(size[1], 30.0f);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+    EXPECT_FALSE(FreeBitmap(name.c_str()));
 }
 
 TEST_F(CacheListTest, ImageSizeOfRegisteredImage) {
