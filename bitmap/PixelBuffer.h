@@ -1,5 +1,6 @@
-// Pixel buffers of the bitmaps the library makes: byte arrays released with
-// FreePixelBuffer by whoever owns them. Tests can make allocation fail.
+// Pixel buffers of the bitmaps the library makes, released with
+// FreePixelBuffer (never delete[] or free) by whoever owns them. Large ones
+// sit on large pages. Tests can make allocation fail.
 #pragma once
 
 #include <cstdint>
