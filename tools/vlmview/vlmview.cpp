@@ -158,6 +158,10 @@ int Info(Plugin& plugin, const std::string& narrowName, const std::wstring& file
         std::printf("GetBmp:        failed\n");
     }
     if (bmp != nullptr) plugin.DeleteBitmap(bmp);
+    // The two-colour flag comes with a bitmap; a small one, without waiting
+    // for a pyramid this command has no use for.
+    const auto saved = settings;
+    settings[L"VelmoGDALExtUseTmpFilesForProxyImages"] = L"0";
     if (plugin.DoInitBitmap(file.c_str()) != nullptr) {
         const float seen[2] = {64.0f, 64.0f};
         float size[2] = {};
@@ -168,6 +172,7 @@ int Info(Plugin& plugin, const std::string& narrowName, const std::wstring& file
         std::printf("two-colour:    %s\n", twoColour ? "yes" : "no");
         plugin.FreeBitmap(file.c_str());
     }
+    settings = saved;
     double t[6] = {};
     const bool geo = plugin.GetPos(file.c_str(), &t[0], &t[1], &t[2], &t[3], &t[4], &t[5]);
     std::printf("georeferenced: %s\n", geo ? "yes" : "no");
