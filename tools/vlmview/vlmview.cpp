@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,12 @@
 
 namespace {
 
+// The library reads settings from its worker thread too.
+std::mutex settingsMutex;
 std::map<std::wstring, std::wstring> settings;
 
 bool HostProperty(const wchar_t* key, wchar_t* value, int32_t capacity) {
+    std::lock_guard<std::mutex> guard(settingsMutex);
     const auto it = settings.find(key);
     if (it == settings.end() || capacity <= 0) return false;
     std::wcsncpy(value, it->second.c_str(), static_cast<size_t>(capacity));
@@ -160,8 +164,12 @@ int Info(Plugin& plugin, const std::string& narrowName, const std::wstring& file
     if (bmp != nullptr) plugin.DeleteBitmap(bmp);
     // The two-colour flag comes with a bitmap; a small one, without waiting
     // for a pyramid this command has no use for.
-    const auto saved = settings;
-    settings[L"VelmoGDALExtUseTmpFilesForProxyImages"] = L"0";
+    std::map<std::wstring, std::wstring> saved;
+    {
+        std::lock_guard<std::mutex> guard(settingsMutex);
+        saved = settings;
+        settings[L"VelmoGDALExtUseTmpFilesForProxyImages"] = L"0";
+    }
     if (plugin.DoInitBitmap(file.c_str()) != nullptr) {
         const float seen[2] = {64.0f, 64.0f};
         float size[2] = {};
@@ -172,7 +180,10 @@ int Info(Plugin& plugin, const std::string& narrowName, const std::wstring& file
         std::printf("two-colour:    %s\n", twoColour ? "yes" : "no");
         plugin.FreeBitmap(file.c_str());
     }
-    settings = saved;
+    {
+        std::lock_guard<std::mutex> guard(settingsMutex);
+        settings = saved;
+    }
     double t[6] = {};
     const bool geo = plugin.GetPos(file.c_str(), &t[0], &t[1], &t[2], &t[3], &t[4], &t[5]);
     std::printf("georeferenced: %s\n", geo ? "yes" : "no");
