@@ -184,7 +184,9 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     freeing.join();
     JoinWorker();
     std::lock_guard<std::mutex> lock(handOff);
-    EXPECT_EQ(detail::FileMappingOpCount(detail::FileMappingOp::Write) - writesBefore, 1u)
+    // The cancel may land before the fill starts (nothing written) or while
+    // its first chunk is held (that chunk is finished); never more, of 32.
+    EXPECT_LE(detail::FileMappingOpCount(detail::FileMappingOp::Write) - writesBefore, 1u)
         << "only the chunk in progress is finished, of 32";
     EXPECT_FALSE(validAtEnd);
 }
