@@ -7,23 +7,35 @@
 
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
+#include "platform/Thread.h"
 #include "raster/OpenRasterDataset.h"
 
 namespace vlm {
 namespace {
 
+// Lives from the library's load to its unload. Entries are destroyed only by
+// FreeBitmap (or a failed registration), never by the registry: at unload an
+// entry still registered is left as it is. A worker still building is
+// cancelled and joined first, so that no thread runs on in unloaded code.
 struct Registry {
     RecursiveLock lock;
-    // Entries are owned here in effect but destroyed only by FreeBitmap (or a
-    // failed registration); the registry itself is never destroyed, so no
-    // entry is torn down at unload after GDAL may be gone.
     std::unordered_map<std::wstring, ImageCache*> entries;
+    detail::WorkerHandle worker;
+
+    ~Registry() {
+        std::unique_ptr<Thread> thread;
+        {
+            LockGuard guard(lock);
+            for (auto& [name, entry] : entries) entry->CancelBuild();
+            thread = std::move(worker.thread);
+        }
+        if (thread) thread->Join();
+    }
 };
 
-Registry& TheRegistry() {
-    static Registry* registry = new Registry;
-    return *registry;
-}
+Registry registry;
+
+Registry& TheRegistry() { return registry; }
 
 }  // namespace
 
@@ -38,6 +50,8 @@ ImageCache* FirstWaitingEntry() {
     }
     return nullptr;
 }
+
+WorkerHandle& Worker() { return TheRegistry().worker; }
 
 size_t RegisteredCount() {
     LockGuard guard(TheRegistry().lock);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/Lock.h"
 
 namespace vlm {
 
 class ImageCache;
+class Thread;
 
 // Registers the file (or takes one more reference); the entry as an opaque
 // handle, or null when the file cannot be probed or opened.
@@ -35,6 +37,14 @@ RecursiveLock& RegistryLock();
 ImageCache* FirstWaitingEntry();
 // Number of registered names (for tests).
 size_t RegisteredCount();
+// The background worker's thread and whether it still runs; guarded by the
+// registry lock, and owned by the registry so that unloading the library
+// first stops and joins a worker that is still building.
+struct WorkerHandle {
+    std::unique_ptr<Thread> thread;
+    bool running = false;
+};
+WorkerHandle& Worker();
 }  // namespace detail
 
 }  // namespace vlm

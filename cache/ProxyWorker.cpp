@@ -14,15 +14,6 @@
 namespace vlm {
 namespace {
 
-// Registry lock: the thread of the worker, and whether it still runs. The
-// handle is never destroyed at exit, so a process that ends while a build runs
-// does not wait for it.
-std::unique_ptr<Thread>& WorkerThread() {
-    static auto* thread = new std::unique_ptr<Thread>;
-    return *thread;
-}
-bool workerRunning = false;
-
 std::mutex hooksMutex;
 detail::ProxyJobHooks jobHooks;
 
@@ -67,7 +58,7 @@ void WorkerMain() {
             if (entry == nullptr) {
                 // Decided under the lock: a registration that completes
                 // meanwhile either is found above or starts a new worker.
-                workerRunning = false;
+                detail::Worker().running = false;
                 return;
             }
             entry->Lock();
@@ -87,23 +78,23 @@ void WorkerMain() {
 }  // namespace
 
 void StartWorker() {
-    if (workerRunning) return;
+    detail::WorkerHandle& worker = detail::Worker();
+    if (worker.running) return;
     // A worker that ended has already left the registry for good; joining it
     // here is brief and frees its thread before the next one starts.
-    std::unique_ptr<Thread>& thread = WorkerThread();
-    if (thread) {
-        thread->Join();
-        thread.reset();
+    if (worker.thread) {
+        worker.thread->Join();
+        worker.thread.reset();
     }
-    thread = Thread::Start(&WorkerMain, /*lowerPriority=*/true);
-    workerRunning = thread != nullptr;
+    worker.thread = Thread::Start(&WorkerMain, /*lowerPriority=*/true);
+    worker.running = worker.thread != nullptr;
 }
 
 void JoinWorker() {
     std::unique_ptr<Thread> thread;
     {
         LockGuard guard(detail::RegistryLock());
-        thread = std::move(WorkerThread());
+        thread = std::move(detail::Worker().thread);
     }
     if (thread) thread->Join();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,9 @@
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
+
+// Present when the tests run under LeakSanitizer.
+extern "C" void __lsan_disable() __attribute__((weak));
 
 namespace vlm {
 namespace {
@@ -206,6 +210,27 @@ TEST_F(ProxyWorkerTest, AProcessKilledDuringABuildLeavesNoFile) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child should have been killed mid-build";
+    EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
+}
+
+TEST_F(ProxyWorkerTest, AProcessThatExitsDuringABuildEndsCleanly) {
+    settings.Set(kViewMaxSizeForProxyCreation, L"65536");
+    const std::wstring name = MakeImage("big.tif", 1000, 1000);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Leaves while the build runs: unloading stops and joins the worker.
+        // The entry itself is left to the process's end on purpose, which a
+        // leak checker would report.
+        if (__lsan_disable != nullptr) __lsan_disable();
+        if (DoInitBitmap(name.c_str()) == nullptr) _exit(2);
+        while (State(name) == static_cast<int32_t>(ProxyState::Waiting)) std::this_thread::yield();
+        std::exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child crashed at exit";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
 }
 
