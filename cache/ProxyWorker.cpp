@@ -86,7 +86,7 @@ void StartWorker() {
         worker.thread->Join();
         worker.thread.reset();
     }
-    worker.thread = Thread::Start(&WorkerMain, /*lowerPriority=*/true);
+    worker.thread = Thread::Start(&WorkerMain, /*lowerPriority=*/true, "vlm-proxy");
     worker.running = worker.thread != nullptr;
 }
 

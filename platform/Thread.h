@@ -8,10 +8,12 @@ namespace vlm {
 
 class Thread {
 public:
-    // Starts `body` on a new thread; with `lowerPriority` the thread runs at a
-    // lowered scheduling priority so that it does not compete with the host's
-    // interactive threads. Null when the thread cannot be created.
-    static std::unique_ptr<Thread> Start(std::function<void()> body, bool lowerPriority);
+    // Starts `body` on a new thread named `name` (at most 15 characters
+    // show); with `lowerPriority` the thread runs at a lowered scheduling
+    // priority so that it does not compete with the host's interactive
+    // threads. Null when the thread cannot be created.
+    static std::unique_ptr<Thread> Start(std::function<void()> body, bool lowerPriority,
+                                         const char* name = nullptr);
 
     // Waits for the thread to end; the destructor does so too.
     void Join();

@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,10 +32,15 @@ void LowerCurrentThreadPriority() {
 }
 }  // namespace
 
-std::unique_ptr<Thread> Thread::Start(std::function<void()> body, bool lowerPriority) {
+std::unique_ptr<Thread> Thread::Start(std::function<void()> body, bool lowerPriority,
+                                      const char* name) {
     auto impl = std::make_unique<Impl>();
+    std::string threadName = name != nullptr ? std::string(name).substr(0, 15) : std::string();
     try {
-        impl->thread = std::thread([body = std::move(body), lowerPriority] {
+        impl->thread = std::thread([body = std::move(body), lowerPriority, threadName] {
+            // The name shows in debuggers and /proc, so the host's developers
+            // can tell the library's thread from their own.
+            if (!threadName.empty()) pthread_setname_np(pthread_self(), threadName.c_str());
             if (lowerPriority) LowerCurrentThreadPriority();
             body();
         });

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -234,14 +235,21 @@ TEST_F(ProxyWorkerTest, AProcessThatExitsDuringABuildEndsCleanly) {
     EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
 }
 
-TEST_F(ProxyWorkerTest, WorkerRunsBelowTheHostsPriority) {
+TEST_F(ProxyWorkerTest, WorkerRunsBelowTheHostsPriorityUnderItsOwnName) {
     settings.Set(kMinImageSizeForUnpack, L"100000000");
     std::atomic<int> workerNice{-100};
-    detail::SetProxyJobHooks({[&](ImageCache&) { workerNice = detail::CurrentThreadNice(); }, nullptr});
+    std::string workerName;
+    detail::SetProxyJobHooks({[&](ImageCache&) {
+                                  workerNice = detail::CurrentThreadNice();
+                                  std::ifstream comm("/proc/thread-self/comm");
+                                  std::getline(comm, workerName);
+                              },
+                              nullptr});
     const std::wstring name = MakeImage("a.tif", 300, 300);
     ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
     JoinWorker();
     EXPECT_GT(workerNice.load(), detail::CurrentThreadNice());
+    EXPECT_EQ(workerName, "vlm-proxy") << "the host can tell the library's thread by its name";
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 

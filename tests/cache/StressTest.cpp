@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,11 +23,14 @@ namespace {
 
 using vlmtest::Wide;
 
-size_t ThreadCount() {
+// Threads of this process that are the library's worker.
+size_t WorkerThreads() {
     size_t count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)task;
-        ++count;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "vlm-proxy" ? 1 : 0;
     }
     return count;
 }
@@ -39,7 +43,6 @@ TEST(Stress, HostThreadsAndTheWorkerLeaveNothingBehind) {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     vlmtest::ScopedSettings settings({{kMinImageSizeForUnpack, L"20000"},
                                       {kViewMaxSizeForProxyCreation, L"32768"}});
-    const size_t threadsBefore = ThreadCount();
 
     constexpr int kThreads = 4;
     constexpr int kImagesPerThread = 3;
@@ -102,7 +105,7 @@ TEST(Stress, HostThreadsAndTheWorkerLeaveNothingBehind) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(detail::RegisteredCount(), 0u);
     EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u) << "no proxy file remains";
-    EXPECT_EQ(ThreadCount(), threadsBefore) << "the worker has ended";
+    EXPECT_EQ(WorkerThreads(), 0u) << "the worker has ended";
     if (oldTmp.empty()) {
         unsetenv("TMPDIR");
     } else {
