@@ -1,0 +1,191 @@
+// Current directory: reading and changing it, full paths formed without the
+// disk, and the scoped switch that always puts the directory back.
+#include "platform/CurrentDirectory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using vlm::kPathCapacity;
+using vlmtest::Wide;
+
+std::string Cwd() {
+    char buffer[8192];
+    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// Each test runs in a fresh folder and the test's directory comes back after.
+class CurrentDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Cwd();
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        here_ = Cwd();
+    }
+    void TearDown() override { ASSERT_EQ(chdir(saved_.c_str()), 0); }
+
+    std::wstring Current() {
+        wchar_t folder[kPathCapacity];
+        return vlm::GetCurrentFolder(folder, kPathCapacity) > 0 ? folder : L"";
+    }
+
+    std::string saved_;
+    vlmtest::TempDir dir_;
+    std::string here_;
+};
+
+TEST_F(CurrentDirectoryTest, ReadsAndChangesTheCurrentDirectory) {
+    wchar_t folder[kPathCapacity];
+    const size_t length = vlm::GetCurrentFolder(folder, kPathCapacity);
+    EXPECT_EQ(std::wstring(folder), Wide(here_));
+    EXPECT_EQ(length, Wide(here_).size());
+    EXPECT_EQ(vlm::GetCurrentFolder(folder, length), 0u);  // no room for the terminator
+    EXPECT_EQ(vlm::GetCurrentFolder(folder, length + 1), length);
+
+    std::filesystem::create_directory(here_ + "/sub");
+    EXPECT_TRUE(vlm::SetCurrentFolder(Wide(here_ + "/sub/").c_str()));
+    EXPECT_EQ(Cwd(), here_ + "/sub");
+    EXPECT_FALSE(vlm::SetCurrentFolder(Wide(here_ + "/missing").c_str()));
+    EXPECT_FALSE(vlm::SetCurrentFolder(L""));
+    EXPECT_FALSE(vlm::SetCurrentFolder(nullptr));
+    const std::wstring surrogate = Wide(here_) + L"/" + std::wstring(1, wchar_t(0xD800));
+    EXPECT_FALSE(vlm::SetCurrentFolder(surrogate.c_str()));
+    EXPECT_EQ(Cwd(), here_ + "/sub");
+
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(Current(), L"/");
+}
+
+// A folder that cannot be told exactly is not reported at all.
+TEST_F(CurrentDirectoryTest, ReportsNoFolderItCouldNotEnterAgain) {
+    ASSERT_EQ(mkdir("\xFF", 0700), 0);  // a name that is not UTF-8
+    ASSERT_EQ(chdir("\xFF"), 0);
+    EXPECT_EQ(Current(), L"");
+
+    ASSERT_EQ(mkdir((here_ + "/gone").c_str(), 0700), 0);
+    ASSERT_EQ(chdir((here_ + "/gone").c_str()), 0);
+    ASSERT_EQ(rmdir((here_ + "/gone").c_str()), 0);
+    EXPECT_EQ(Current(), L"");
+}
+
+struct FullPathCase {
+    const char* label;
+    std::wstring name;
+    std::wstring fullPath;  // empty: refused
+    std::wstring filePart;  // empty: none
+};
+
+TEST_F(CurrentDirectoryTest, FormsFullPathsWithoutTheDisk) {
+    const std::wstring here = Wide(here_);
+    const std::vector<FullPathCase> cases = {
+        {"absolute", L"/maps/sheet.tif", L"/maps/sheet.tif", L"sheet.tif"},
+        {"bare name", L"sheet.tif", here + L"/sheet.tif", L"sheet.tif"},
+        {"relative with folder", L"maps/sheet.tif", here + L"/maps/sheet.tif", L"sheet.tif"},
+        {"dot folder", L"./sheet.tif", here + L"/./sheet.tif", L"sheet.tif"},
+        {"missing file in missing folder", L"/no/such/x.tif", L"/no/such/x.tif", L"x.tif"},
+        {"ends in '/'", L"/maps/", L"/maps/", L""},
+        {"root", L"/", L"/", L""},
+        {"empty", L"", L"", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        wchar_t fullPath[kPathCapacity];
+        wchar_t* filePart = reinterpret_cast<wchar_t*>(1);
+        const size_t length = vlm::GetFullPathOf(c.name.c_str(), fullPath, kPathCapacity, &filePart);
+        EXPECT_EQ(length, c.fullPath.size());
+        EXPECT_EQ(std::wstring(fullPath), c.fullPath);
+        if (c.filePart.empty()) {
+            EXPECT_EQ(filePart, nullptr);
+        } else {
+            ASSERT_NE(filePart, nullptr);
+            EXPECT_EQ(std::wstring(filePart), c.filePart);
+            EXPECT_EQ(filePart - fullPath, static_cast<ptrdiff_t>(length - c.filePart.size()));
+        }
+    }
+
+    ASSERT_EQ(chdir("/"), 0);
+    wchar_t fullPath[kPathCapacity];
+    wchar_t* filePart = nullptr;
+    EXPECT_EQ(vlm::GetFullPathOf(L"sheet.tif", fullPath, kPathCapacity, &filePart), 10u);
+    EXPECT_EQ(std::wstring(fullPath), L"/sheet.tif");
+}
+
+TEST_F(CurrentDirectoryTest, RefusesFullPathsOfTheBuffersLengthOrMore) {
+    const size_t prefix = Wide(here_).size() + 1;
+    struct Case {
+        const char* label;
+        std::wstring name;
+        bool fits;
+    } cases[] = {
+        {"absolute, 4095", L"/" + std::wstring(4094, L'a'), true},
+        {"absolute, 4096", L"/" + std::wstring(4095, L'a'), false},
+        {"relative, 4095", std::wstring(4095 - prefix, L'a'), true},
+        {"relative, 4096", std::wstring(4096 - prefix, L'a'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        wchar_t fullPath[kPathCapacity];
+        wchar_t* filePart = nullptr;
+        const size_t length = vlm::GetFullPathOf(c.name.c_str(), fullPath, kPathCapacity, &filePart);
+        EXPECT_EQ(length, c.fits ? 4095u : 0u);
+        EXPECT_EQ(filePart != nullptr, c.fits);
+    }
+
+    // A relative name needs the current directory.
+    ASSERT_EQ(mkdir((here_ + "/gone").c_str(), 0700), 0);
+    ASSERT_EQ(chdir((here_ + "/gone").c_str()), 0);
+    ASSERT_EQ(rmdir((here_ + "/gone").c_str()), 0);
+    wchar_t fullPath[kPathCapacity];
+    wchar_t* filePart = nullptr;
+    EXPECT_EQ(vlm::GetFullPathOf(L"sheet.tif", fullPath, kPathCapacity, &filePart), 0u);
+    EXPECT_EQ(filePart, nullptr);
+    EXPECT_EQ(vlm::GetFullPathOf(L"/maps/sheet.tif", fullPath, kPathCapacity, &filePart), 15u);
+}
+
+TEST_F(CurrentDirectoryTest, SwitchesForAScopeAndAlwaysComesBack) {
+    std::filesystem::create_directory(here_ + "/maps");
+    {
+        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/maps/").c_str());
+        EXPECT_TRUE(folderSwitch.Switched());
+        EXPECT_EQ(Cwd(), here_ + "/maps");
+    }
+    EXPECT_EQ(Cwd(), here_);
+
+    {
+        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/missing/").c_str());
+        EXPECT_FALSE(folderSwitch.Switched());
+        EXPECT_EQ(Cwd(), here_);
+    }
+    EXPECT_EQ(Cwd(), here_);
+
+    try {
+        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/maps").c_str());
+        throw std::runtime_error("leaving early");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(Cwd(), here_);
+}
+
+// Without a saved directory there would be no way back: no switch is made.
+TEST_F(CurrentDirectoryTest, DoesNotSwitchAwayFromAFolderItCannotSave) {
+    std::filesystem::create_directory(here_ + "/maps");
+    ASSERT_EQ(mkdir("\xFF", 0700), 0);
+    ASSERT_EQ(chdir("\xFF"), 0);
+    {
+        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/maps").c_str());
+        EXPECT_FALSE(folderSwitch.Switched());
+        EXPECT_EQ(Cwd(), here_ + "/\xFF");
+    }
+    EXPECT_EQ(Cwd(), here_ + "/\xFF");
+}
+
+}  // namespace
