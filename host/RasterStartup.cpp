@@ -1,14 +1,240 @@
-// Placeholder until the start-up and filters land.
+// GDAL start-up (drivers, error handler, CSV hook) and the two filter exports.
 #include "host/RasterStartup.h"
 
+#include <cpl_conv.h>
+#include <cpl_csv.h>
+#include <cpl_string.h>
 #include <gdal.h>
+#include <gdal_priv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <optional>
+#include <vector>
+
+#include "platform/FileRead.h"
+#include "platform/Lock.h"
+#include "platform/ModulePath.h"
+
+// GDAL built with CMake searches one plug-in folder when GDAL_DRIVER_PATH is
+// unset: <libdir>/gdalplugins. Debian 12's GDAL 3.6 has it here; a build
+// against another GDAL passes its own with -DVLM_GDAL_PLUGIN_DIRS="...".
+#ifndef VLM_GDAL_PLUGIN_DIRS
+#define VLM_GDAL_PLUGIN_DIRS "/usr/lib/x86_64-linux-gnu/gdalplugins"
+#endif
 
 namespace vlm {
-const wchar_t kBuiltInFilter[] = L"";
-void StartRasterLibrary() { GDALAllRegister(); }
+
+const wchar_t kBuiltInFilter[] =
+    L".jpg,JPEG,.ecw,ECW,.jp2;.j2k;.j2c;.jpc;.jpx;.jpf,JPEG2000,.ers,ER Mapper Raster Dataset,"
+    L".alg,ER Mapper Algorithm,.hdr,ESRI BIL and GeoSPOT,.dat,RESTEC/NASDA CEOS,"
+    L".doq,USGS Digital Ortho Quad,.fst,Landsat 7 FastL7A,.ntf,National Imagery Transmission "
+    L"Format,.asc,ArcInfo ASCII Grid,.img,ERDAS Imagine,.dem,USGS ASCII DEM,.ddf,USGS SDTS DEM,"
+    L".dt0;.dt1,Military Elevation Data,.hdf;.met;.l1r;.l1g,Aster/Modis/Landsat7/EODIS/Spot "
+    L"Vegetation";
+
+namespace detail {
+const char* const kDefaultPluginFolders = VLM_GDAL_PLUGIN_DIRS;
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kDriverPathKey = "GDAL_DRIVER_PATH";
+// GetFilter hands out the built-in list only to buffers above this size.
+constexpr int32_t kBuiltInFilterMinSize = 2048;
+
+// Guards dynamicFilter: the start-up may rebuild it while nothing else should
+// run, but a second handshake is not guarded by the host.
+RecursiveLock filterLock;
+wchar_t dynamicFilter[detail::kDynamicFilterCapacity + 1] = {};
+
+// Sets GDAL_DRIVER_PATH for the calling thread only and puts back what that
+// thread had on every way out, so that other GDAL users in the host keep
+// their configuration.
+class ScopedDriverPath {
+public:
+    explicit ScopedDriverPath(const std::string& value) {
+        if (const char* old = CPLGetThreadLocalConfigOption(kDriverPathKey, nullptr))
+            previous_ = std::string(old);
+        CPLSetThreadLocalConfigOption(kDriverPathKey, value.c_str());
+    }
+    ~ScopedDriverPath() {
+        CPLSetThreadLocalConfigOption(kDriverPathKey,
+                                      previous_ ? previous_->c_str() : nullptr);
+    }
+    ScopedDriverPath(const ScopedDriverPath&) = delete;
+    ScopedDriverPath& operator=(const ScopedDriverPath&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+void RegisterDrivers() {
+    const std::string path = detail::DriverSearchPath(
+        detail::ModuleFolder(), CPLGetConfigOption(kDriverPathKey, nullptr));
+    std::optional<ScopedDriverPath> scoped;
+    if (!path.empty()) scoped.emplace(path);
+    // Plug-ins are loaded before the built-in drivers register, so a driver
+    // shipped beside the library wins over a built-in one of the same name;
+    // GDALAllRegister repeats the load and skips drivers already there.
+    GetGDALDriverManager()->AutoLoadDrivers();
+    GDALAllRegister();
+}
+
+void BuildDynamicFilter() {
+    LockGuard guard(filterLock);
+    size_t length = 0;
+    size_t remaining = detail::kDynamicFilterCapacity;
+    bool first = true;
+    dynamicFilter[0] = L'\0';
+    const int count = GDALGetDriverCount();
+    for (int i = 0; i < count; ++i) {
+        GDALDriverH driver = GDALGetDriver(i);
+        if (driver == nullptr) continue;
+        char** metadata = GDALGetMetadata(driver, nullptr);
+        const char* longName = CSLFetchNameValue(metadata, GDAL_DMD_LONGNAME);
+        const char* extension = CSLFetchNameValue(metadata, GDAL_DMD_EXTENSION);
+        if (longName == nullptr || extension == nullptr) continue;
+        detail::AppendFilterPair(dynamicFilter, length, remaining, first, extension, longName);
+    }
+    dynamicFilter[detail::kDynamicFilterCapacity] = L'\0';
+}
+
+bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// UTF-16LE bytes to wide characters (UTF-32): a surrogate pair becomes one
+// character, any other unit stands for itself; an odd last byte is dropped.
+// `out` needs room for count / 2 characters. The number written.
+size_t DecodeUtf16Le(const uint8_t* bytes, size_t count, wchar_t* out) {
+    const size_t units = count / 2;
+    auto unitAt = [bytes](size_t i) -> uint32_t {
+        return static_cast<uint32_t>(bytes[2 * i]) | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
+    };
+    size_t written = 0;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t unit = unitAt(i);
+        if (IsHighSurrogate(unit) && i + 1 < units && IsLowSurrogate(unitAt(i + 1))) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (unitAt(i + 1) - 0xDC00);
+            ++i;
+        }
+        out[written++] = static_cast<wchar_t>(unit);
+    }
+    return written;
+}
+
+}  // namespace
+
+namespace detail {
+
+const std::string& ModuleFolder() {
+    // The library does not move while loaded: found once, then only read.
+    static const std::string folder = ModuleFolderOf(ModuleFileName());
+    return folder;
+}
+
+const char* CsvFileNameHook(const char* baseName) {
+    // Per thread: GDAL opens its CSV tables from whichever thread opens a
+    // dataset, and a shared buffer would mix two threads' names. Room for the
+    // longest folder and base name a path may hold.
+    thread_local char csvPath[2 * 4096 + 16];
+    std::snprintf(csvPath, sizeof csvPath, "%s/epsg_csv/%s", ModuleFolder().c_str(),
+                  baseName != nullptr ? baseName : "");
+    return csvPath;
+}
+
+void CPL_STDCALL SilentErrorHandler(CPLErr, CPLErrorNum, const char*) {}
+
+std::string DriverSearchPath(const std::string& moduleFolder, const char* current) {
+    if (current != nullptr && EQUAL(current, "disable")) return std::string(current);
+    if (moduleFolder.empty()) return current != nullptr ? std::string(current) : std::string();
+    const char* others = current != nullptr ? current : kDefaultPluginFolders;
+    if (others[0] == '\0') return moduleFolder;
+    return moduleFolder + ":" + others;
+}
+
+void AppendFilterPair(wchar_t* out, size_t& length, size_t& remaining, bool& first,
+                      const char* extension, const char* longName) {
+    auto put = [&](wchar_t c) {
+        if (remaining == 0) return;
+        out[length++] = c;
+        --remaining;
+    };
+    // Driver texts are single bytes widened as they stand; a comma would
+    // split the pair, so it becomes a back-quote.
+    auto putText = [&](const char* text) {
+        for (const char* p = text; *p != '\0' && remaining > 0; ++p) {
+            const unsigned char byte = static_cast<unsigned char>(*p);
+            put(byte == ',' ? L'`' : static_cast<wchar_t>(byte));
+        }
+    };
+    if (!first) put(L',');
+    put(L'.');
+    putText(extension);
+    put(L',');
+    putText(longName);
+    first = false;
+    out[length] = L'\0';
+}
+
+std::string FilterFileNameFor(const std::string& libraryFile) {
+    const size_t slash = libraryFile.rfind('/');
+    const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+    if (baseStart >= libraryFile.size()) return std::string();
+    const size_t dot = libraryFile.rfind('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot == std::string::npos || dot <= baseStart) return libraryFile + ".inf";
+    return libraryFile.substr(0, dot + 1) + "inf";
+}
+
+bool ReadFilterFile(const std::string& path, wchar_t* buffer, int32_t size) {
+    if (buffer == nullptr || size < 1) return false;
+    std::unique_ptr<ReadOnlyFile> file = ReadOnlyFile::Open(path);
+    if (!file) return false;
+    uint8_t unicodeDetectBuf[2] = {};
+    if (file->Read(unicodeDetectBuf, 2) != 2 || unicodeDetectBuf[0] != 0xFF ||
+        unicodeDetectBuf[1] != 0xFE) {
+        return false;
+    }
+    // Binary: a text-mode read would stop at a 0x1A byte and fold CR LF
+    // bytes, both ordinary inside UTF-16 (U+011A, U+0A0D, ...).
+    std::vector<uint8_t> bytes;
+    const uint64_t maxBytes = (static_cast<uint64_t>(size) - 1) * 2;
+    if (!file->ReadAtMost(maxBytes, bytes)) bytes.clear();
+    const size_t characters = DecodeUtf16Le(bytes.data(), bytes.size(), buffer);
+    buffer[characters] = L'\0';
+    return true;
+}
+
+}  // namespace detail
+
+void StartRasterLibrary() {
+    RegisterDrivers();
+    CPLSetErrorHandler(detail::SilentErrorHandler);
+    SetCSVFilenameHook(detail::CsvFileNameHook);
+    BuildDynamicFilter();
+}
+
 void GetDynamicFilter(wchar_t* buffer, size_t count, bool* flag) {
-    if (buffer != nullptr && count > 0) buffer[0] = L'\0';
+    if (buffer != nullptr && count > 0) {
+        LockGuard guard(filterLock);
+        // As wcsncpy: the string, then zeros up to count; the last position
+        // is always a terminator.
+        size_t i = 0;
+        for (; i < count && dynamicFilter[i] != L'\0'; ++i) buffer[i] = dynamicFilter[i];
+        if (i < count) std::wmemset(buffer + i, L'\0', count - i);
+        buffer[count - 1] = L'\0';
+    }
     if (flag != nullptr) *flag = true;
 }
-void GetFilter(wchar_t*, int32_t) {}
+
+void GetFilter(wchar_t* buffer, int32_t size) {
+    if (buffer == nullptr || size < 1) return;
+    bool used = false;
+    const std::string filterFile = detail::FilterFileNameFor(ModuleFileName());
+    if (!filterFile.empty()) used = detail::ReadFilterFile(filterFile, buffer, size);
+    if (!used && size > kBuiltInFilterMinSize) std::wcscpy(buffer, kBuiltInFilter);
+}
+
 }  // namespace vlm

@@ -1,13 +1,20 @@
 // The plug-in seen from outside: loaded with dlopen, its dynamic symbol table
-// compared with the public header's list.
+// compared with the public header's list, and its exports called as a host
+// calls them.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "VlmGDAL.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -45,6 +52,150 @@ TEST(Exports, PluginLoadsAndResolvesCloseExtDllByMangledName) {
     EXPECT_NE(dlsym(handle, "_Z11CloseExtDllv"), nullptr);
     EXPECT_NE(dlsym(handle, "InitExtDll"), nullptr);
     dlclose(handle);
+}
+
+// A copy of the plug-in in a folder of its own, so that the test decides
+// which filter file lies beside it. It stays loaded for the whole process:
+// its start-up hands GDAL an error handler and a CSV hook inside its code.
+struct LoadedPlugin {
+    vlmtest::TempDir dir;
+    std::string path;
+    void* handle = nullptr;
+
+    LoadedPlugin() : path(dir.File("VlmGDAL.so")) {
+        std::filesystem::copy_file(VLM_PLUGIN_PATH, path);
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    }
+    template <typename Function>
+    Function Get(const char* name) const {
+        return reinterpret_cast<Function>(dlsym(handle, name));
+    }
+    std::string FilterFile() const { return dir.File("VlmGDAL.inf"); }
+};
+
+const LoadedPlugin& Plugin() {
+    static LoadedPlugin* plugin = new LoadedPlugin();  // never unloaded
+    return *plugin;
+}
+
+class PluginExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(Plugin().handle, nullptr) << dlerror();
+        auto init = Plugin().Get<decltype(&InitExtDll)>("InitExtDll");
+        ASSERT_NE(init, nullptr);
+        ASSERT_EQ(init(VLM_APIVERSION, nullptr), 20071111u);
+        getFilter = Plugin().Get<decltype(&GetFilter)>("GetFilter");
+        ASSERT_NE(getFilter, nullptr);
+        std::filesystem::remove(Plugin().FilterFile());
+    }
+    void TearDown() override { std::filesystem::remove(Plugin().FilterFile()); }
+
+    // GetFilter on a buffer of `size` characters prefilled with '#'.
+    std::vector<wchar_t> Filter(int32_t size) const {
+        std::vector<wchar_t> buffer(static_cast<size_t>(size > 0 ? size : 1) + 1, L'#');
+        getFilter(buffer.data(), size);
+        return buffer;
+    }
+
+    decltype(&GetFilter) getFilter = nullptr;
+};
+
+bool Untouched(const std::vector<wchar_t>& buffer) {
+    for (wchar_t c : buffer)
+        if (c != L'#') return false;
+    return true;
+}
+
+TEST_F(PluginExports, InitExtDllAnswersWithTheApiVersionForAnyHost) {
+    auto init = Plugin().Get<decltype(&InitExtDll)>("InitExtDll");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init(20071110, nullptr), 20071111u);
+    EXPECT_EQ(init(20071112, nullptr), 20071111u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Assertion failed: apiVersion >= APIVERSION, file VlmGDAL, line 47\n");
+}
+
+TEST_F(PluginExports, GetFilterWithoutFilterFile) {
+    const std::vector<wchar_t> large = Filter(2049);
+    EXPECT_EQ(std::wstring(large.data()).size(), 434u);
+    EXPECT_EQ(std::wstring(large.data()).substr(0, 9), L".jpg,JPEG");
+    EXPECT_TRUE(Untouched(Filter(2048)));
+    EXPECT_TRUE(Untouched(Filter(0)));
+    getFilter(nullptr, 4096);
+}
+
+TEST_F(PluginExports, GetFilterReadsTheInfFileBesideTheLibrary) {
+    // ".tif,TIFF" in UTF-16LE after the byte-order mark, then U+011A.
+    std::string bytes = "\xFF\xFE";
+    for (char c : std::string(".tif,TIFF")) bytes += std::string{c, '\0'};
+    bytes += std::string("\x1A\x01", 2);
+    std::ofstream(Plugin().FilterFile(), std::ios::binary) << bytes;
+    EXPECT_EQ(std::wstring(Filter(16).data()), L".tif,TIFF\u011A");
+    EXPECT_EQ(std::wstring(Filter(5).data()), L".tif");
+    EXPECT_TRUE(Untouched(Filter(0)));
+
+    // Without the byte-order mark the file is not used.
+    std::ofstream(Plugin().FilterFile(), std::ios::binary | std::ios::trunc) << bytes.substr(2);
+    EXPECT_EQ(std::wstring(Filter(2049).data()).size(), 434u);
+    EXPECT_TRUE(Untouched(Filter(100)));
+}
+
+TEST_F(PluginExports, GetDynamicFilterAnswers) {
+    auto getDynamicFilter = Plugin().Get<decltype(&GetDynamicFilter)>("GetDynamicFilter");
+    ASSERT_NE(getDynamicFilter, nullptr);
+    std::vector<wchar_t> buffer(40000, L'#');
+    bool flag = false;
+    getDynamicFilter(buffer.data(), buffer.size(), &flag);
+    EXPECT_TRUE(flag);
+    EXPECT_NE(std::wstring(buffer.data()).find(L".tif,GeoTIFF"), std::wstring::npos);
+    EXPECT_EQ(buffer.back(), L'\0');
+    flag = false;
+    getDynamicFilter(nullptr, 0, &flag);
+    EXPECT_TRUE(flag);
+}
+
+TEST_F(PluginExports, ImageExportsReportFailureForAMissingFile) {
+    vlmtest::TempDir dir;
+    const std::wstring missing = vlmtest::Wide(dir.File("missing.tif"));
+    const wchar_t* name = missing.c_str();
+    const LoadedPlugin& p = Plugin();
+
+    EXPECT_EQ(p.Get<decltype(&DoInitBitmap)>("DoInitBitmap")(name), nullptr);
+    EXPECT_FALSE(p.Get<decltype(&FreeBitmap)>("FreeBitmap")(name));
+
+    float size[2] = {5.0f, 5.0f};
+    p.Get<decltype(&GetImageSize)>("GetImageSize")(name, size);
+    EXPECT_EQ(size[0], 0.0f);
+    EXPECT_EQ(size[1], 0.0f);
+
+    bool flag = true;
+    EXPECT_EQ(p.Get<decltype(&GetBmp)>("GetBmp")(name, &flag), nullptr);
+
+    const float seen[2] = {800.0f, 600.0f};
+    float bitmapSize[2] = {};
+    bool twoColour = false;
+    PixelBufferInfo* info = nullptr;
+    bool trailing = false;
+    EXPECT_EQ(p.Get<decltype(&GetFullBitmap)>("GetFullBitmap")(name, nullptr, false, seen,
+                                                               bitmapSize, &twoColour, &info,
+                                                               &trailing),
+              nullptr);
+    const float clip[4] = {0.0f, 0.0f, 100.0f, 100.0f};
+    float fullSize[2] = {};
+    float placement[4] = {};
+    EXPECT_EQ(p.Get<decltype(&ExtractImageRect)>("ExtractImageRect")(
+                  name, nullptr, false, seen, clip, fullSize, placement, &twoColour, &info,
+                  &trailing),
+              nullptr);
+
+    p.Get<decltype(&ReleaseResources)>("ReleaseResources")(name, true);
+    p.Get<decltype(&CancelReleaseResources)>("CancelReleaseResources")(nullptr);
+    EXPECT_FALSE(p.Get<decltype(&IsGetPosAvailable)>("IsGetPosAvailable")(name));
+    double a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+    EXPECT_FALSE(p.Get<decltype(&GetPos)>("GetPos")(name, &a, &b, &c, &d, &e, &f));
+    float progress = 0.0f;
+    EXPECT_EQ(p.Get<decltype(&GetProxyState)>("GetProxyState")(name, &progress), 0);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Integer host settings read through the host callback.
+#include "platform/HostSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const wchar_t* const kKey = vlm::kUseTmpFilesForProxyImages;
+
+TEST(HostSettings, ValueTable) {
+    struct Case {
+        const char* name;
+        bool known;
+        std::wstring text;
+        int32_t expected;
+    };
+    // 510 blanks, a 7, then 89 more digits: only the 7 is inside the first 511.
+    const std::wstring cut = std::wstring(510, L' ') + L"7" + std::wstring(89, L'8');
+    const std::vector<Case> cases = {
+        {"unknown key: default", false, L"", 1},
+        {"0", true, L"0", 0},
+        {"a word", true, L"yes", 0},
+        {"blank then 2", true, L" 2", 2},
+        {"empty text", true, L"", 0},
+        {"sign and trailing text", true, L"-42px", -42},
+        {"plus sign", true, L"+9", 9},
+        {"600 characters cut to 511", true, cut, 7},
+        {"INT32_MAX", true, L"2147483647", INT32_MAX},
+        {"one above INT32_MAX saturates", true, L"2147483648", INT32_MAX},
+        {"2^32 saturates, not 0", true, L"4294967296", INT32_MAX},
+        {"2^32 + 5 saturates, not 5", true, L"4294967301", INT32_MAX},
+        {"INT32_MIN", true, L"-2147483648", INT32_MIN},
+        {"below INT32_MIN saturates", true, L"-4294967297", INT32_MIN},
+        {"beyond 64 bits saturates", true, L"123456789012345678901234567890", INT32_MAX},
+        {"non-ASCII ends the number", true, L"12\u00E93", 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vlmtest::ScopedSettings settings;
+        if (c.known) settings.Set(kKey, c.text);
+        EXPECT_EQ(vlm::ReadHostSetting(kKey, 1), c.expected);
+    }
+}
+
+TEST(HostSettings, NullCallbackYieldsDefaults) {
+    const HostPropertyCallback previous = vlm::GetHostCallback();
+    vlm::SetHostCallback(nullptr);
+    EXPECT_EQ(vlm::ReadHostSetting(vlm::kMinImageSizeForUnpack, 78905344), 78905344);
+    EXPECT_EQ(vlm::ReadHostSetting(vlm::kMaxImageSizeForUnpack, INT32_MIN), INT32_MIN);
+    EXPECT_EQ(vlm::ReadRegenCoef(), 2);
+    vlm::SetHostCallback(previous);
+}
+
+TEST(HostSettings, ReadOnEveryCall) {
+    vlmtest::ScopedSettings settings;
+    EXPECT_EQ(vlm::ReadHostSetting(kKey, 1), 1);
+    settings.Set(kKey, L"0");
+    EXPECT_EQ(vlm::ReadHostSetting(kKey, 1), 0);
+    settings.Erase(kKey);
+    EXPECT_EQ(vlm::ReadHostSetting(kKey, 1), 1);
+}
+
+TEST(HostSettings, RegenCoefTable) {
+    struct Case {
+        bool known;
+        std::wstring text;
+        int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {false, L"", 2}, {true, L"", 2},   {true, L"3", 3},
+        {true, L"0", 1}, {true, L"-3", 1}, {true, L"abc", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vlmtest::Narrow(c.text));
+        vlmtest::ScopedSettings settings;
+        if (c.known) settings.Set(vlm::kRegenCoef, c.text);
+        EXPECT_EQ(vlm::ReadRegenCoef(), c.expected);
+    }
+}
+
+}  // namespace
