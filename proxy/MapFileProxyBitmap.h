@@ -1,0 +1,180 @@
+// One level of an image's proxy pyramid: a raster in a temporary mapped file,
+// its scale against the full image, and the next smaller level it owns.
+//
+// Ownership: a level owns its file, its mapping and, through `next`, the whole
+// chain below it. The cache entry owns the top level.
+//
+// Threads and locks: builds (BuildProxy, BuildLevel, the fill and the
+// downsamplers) run on one thread and hold `lock` of every level from the top
+// down to the one being made. `lock` guards the file, the mapping, `valid` and
+// `next` while a build or Close runs. `closed` is an atomic flag that MarkClosed
+// sets without the lock; the build of this level and of every level below it
+// watches it and stops early. Once a chain is published (its build over) it is
+// never written again, and the accessors, CopyRegion and iterators read it
+// without any lock; the owner must not close it while they run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "VlmGDAL.h"
+#include "platform/FileMapping.h"
+#include "platform/Lock.h"
+
+namespace Gdiplus { class Bitmap; }
+
+namespace vlm {
+
+// Fills `buffer` (rows of RowStride(pixelFormat, bw) bytes, bh rows) with the
+// source window x, y, w, h resampled to bw x bh. Supplied by whoever owns the
+// dataset; it may throw, which ends the build with every lock and view released.
+using RegionReader = std::function<void(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                                        uint32_t bh, uint32_t pixelFormat, uint8_t* buffer)>;
+
+// Progress of one build: rows filled plus source rows downsampled, over the
+// total expected. Written by the building thread, readable from any thread.
+// Once BuildProxy has returned, done equals total (at least 1).
+struct BuildProgress {
+    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> total{0};
+    // done / total in [0, 1]; 0 before the total is known.
+    float Fraction() const;
+};
+
+class MapFileProxyBitmap {
+public:
+    // Reads "VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation" into MaxViewSize().
+    MapFileProxyBitmap();
+    // Close().
+    virtual ~MapFileProxyBitmap();
+    MapFileProxyBitmap(const MapFileProxyBitmap&) = delete;
+    MapFileProxyBitmap& operator=(const MapFileProxyBitmap&) = delete;
+
+    // Builds this level as the top of a chain: checks the size against the
+    // unpack range settings, makes the file, fills it through `reader` and
+    // builds the smaller levels. True once the file was made (even if the fill
+    // failed: the level is then not valid), false when no file was made.
+    // `progress` (may be null) must outlive the call.
+    bool BuildProxy(RegionReader reader, uint32_t pixelFormat, uint32_t fullWidth,
+                    uint32_t fullHeight, uint32_t width, uint32_t height,
+                    BuildProgress* progress = nullptr);
+
+    // Makes this level's file of width x height pixels (its content zero).
+    // False when both sizes are below 128, the size needs more than 32 bits or
+    // the system fails; a level whose file was made but not mapped keeps the
+    // file until Close. `sourceWidth` and `sourceHeight` play no part.
+    bool CreateProxyFile(uint32_t pixelFormat, uint32_t sourceWidth, uint32_t sourceHeight,
+                         uint32_t width, uint32_t height);
+
+    // Copies the full image into this level (which has its file) through the
+    // reader, in chunks of whole rows of at most MaxViewSize() bytes, one write
+    // view per chunk. True when every row was written; false when a row does
+    // not fit a view, a view fails, or the level was marked closed.
+    bool FillFromDataset(uint32_t fullWidth, uint32_t fullHeight);
+
+    // Makes this level (width x height) from `parent` by downsampling, then the
+    // chain below it. Always true unless this level was already closed; a
+    // level that could not be made is left not valid and ends the chain.
+    bool BuildLevel(MapFileProxyBitmap* parent, uint32_t pixelFormat, uint32_t fullWidth,
+                    uint32_t fullHeight, uint32_t width, uint32_t height);
+
+    // Marks closed, then releases the file and mapping and destroys the chain
+    // below, waiting for a running build to stop. Any number of calls.
+    void Close();
+
+    // Lock-free, from any thread while a build runs: marks this level closed
+    // and cancels the build of this level and of every level below it (even
+    // ones not yet created), so the fill stops after its current chunk and the
+    // downsampling after its current row. Never undone.
+    void MarkClosed() { closed.store(true, std::memory_order_release); }
+
+    bool IsValid() const { return valid.load(std::memory_order_acquire); }
+    uint32_t Width() const { return width; }
+    uint32_t Height() const { return height; }
+    uint32_t Stride() const { return stride; }
+    uint32_t PixelFormat() const { return pixelFormat; }
+    double ScaleX() const { return scaleX; }
+    double ScaleY() const { return scaleY; }
+    uint32_t MaxViewSize() const { return maxViewSize; }
+    const MapFileProxyBitmap* Next() const { return next.get(); }
+    MapFileProxyBitmap* Next() { return next.get(); }
+    bool HasFile() const { return file.IsOpen(); }
+    bool HasMapping() const { return mapping.IsValid(); }
+    // This level or one above it in a running build was marked closed.
+    bool IsClosed() const;
+
+    // A new bitmap over a new pixel buffer (AllocatePixelBuffer) holding the
+    // rectangle x, y, w, h of this level, rows padded with 0x7F. The caller
+    // owns both; `info` describes the buffer. Null on failure: `info` is not
+    // touched when the level has no file or rows longer than MaxViewSize();
+    // otherwise info.scan0 is left null.
+    Gdiplus::Bitmap* CopyRegion(uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                PixelBufferInfo& info);
+
+    // Maps `length` bytes from byte `offset` of the file at the aligned offset
+    // below it (`granularity` a multiple of the page size); `*wanted` receives
+    // the address of byte `offset` inside the view. Empty view on failure.
+    MappedView MapRange(uint64_t offset, uint64_t length, ViewAccess access,
+                        uint32_t granularity, uint8_t** wanted) const;
+
+private:
+    TempFile file;        // guarded by lock
+    FileMapping mapping;  // guarded by lock; stride x height bytes
+    std::atomic<bool> valid{false};
+    uint32_t width = 0;
+    uint32_t stride = 0;
+    uint32_t height = 0;
+    uint32_t pixelFormat = 0;
+    double scaleX = 0.0;
+    double scaleY = 0.0;
+    std::atomic<bool> closed{false};
+    RecursiveLock lock;
+    std::unique_ptr<MapFileProxyBitmap> next;  // guarded by lock
+    uint32_t maxViewSize = 0;
+    // Set on the top level by BuildProxy for the fill.
+    RegionReader reader;
+    BuildProgress* progress = nullptr;
+    // The level this one is being made from, for the duration of BuildLevel;
+    // read by the building thread only, to see a close of the levels above.
+    const MapFileProxyBitmap* buildParent = nullptr;
+};
+
+namespace detail {
+
+// Host settings as used by the pyramid: the 32-bit value taken unsigned and
+// rounded up to a multiple of 4 in 32-bit arithmetic ("-1" becomes 0).
+uint32_t RoundViewSize(uint32_t value);
+uint32_t ReadViewSizeSetting(const wchar_t* key, uint32_t defaultValue);
+// "VelmoGDALExtMinImageSizeForUnpack" / "...Max...", read at every call.
+uint32_t ReadMinImageSizeForUnpack();
+uint32_t ReadMaxImageSizeForUnpack();
+// Stride x height of a level's file, without overflow (0 for no pixels).
+uint64_t UnpackedSize(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// The unpacked size lies inside the (inclusive) unpack range of the settings.
+bool UnpackedSizeInRange(uint64_t size);
+// The file of a level of this size can be made and mapped: one side at least
+// 128, a size of 1 to 4,294,967,295 bytes.
+bool ProxyFileAdmitted(uint32_t pixelFormat, uint32_t width, uint32_t height);
+
+// The view offset below `offset` and the distance from it.
+struct AlignedOffset {
+    uint64_t aligned;
+    uint32_t delta;
+};
+AlignedOffset AlignViewOffset(uint64_t offset, uint32_t granularity);
+
+// The levels a filled top level of width x height leads to, top first, as the
+// build makes them; the last entry is not made (made false) when the chain
+// ends with a failed level.
+struct PlannedLevel {
+    uint32_t width;
+    uint32_t height;
+    bool made;
+};
+std::vector<PlannedLevel> PlanPyramid(uint32_t pixelFormat, uint32_t width, uint32_t height);
+
+}  // namespace detail
+}  // namespace vlm
