@@ -1,0 +1,299 @@
+// Band packing: the dispatch on colour interpretation and pixel format, the
+// GDAL read under the dataset lock and the single pass that writes pixels.
+#include "extract/PackBand.h"
+
+#include <cpl_vsi.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bitmap/PixelFormat.h"
+
+namespace vlm {
+namespace detail {
+namespace {
+std::atomic<bool> directByteReads{true};
+}  // namespace
+
+void SetDirectByteReads(bool enabled) { directByteReads.store(enabled); }
+
+PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex) {
+    const bool rgbTarget = pixelFormat == PixelFormat32bppARGB || pixelFormat == PixelFormat24bppRGB;
+    const bool cmykTarget = pixelFormat == PixelFormat32bppCMYK;
+    const auto channel = [](uint32_t offset) { return PackAction{PackKind::Channel, offset}; };
+
+    // Undefined bands, and gray bands in an RGB buffer, stand for red, green
+    // and blue by their position; later ones have no place.
+    if (interp == GCI_Undefined ||
+        (interp == GCI_GrayIndex && pixelFormat == PixelFormat24bppRGB)) {
+        switch (bandIndex) {
+            case 1: interp = GCI_RedBand; break;
+            case 2: interp = GCI_GreenBand; break;
+            case 3: interp = GCI_BlueBand; break;
+            default: return {};
+        }
+    }
+
+    switch (interp) {
+        case GCI_GrayIndex:
+            if (pixelFormat == PixelFormat16bppGrayScale) return {PackKind::GrayExpand, 0};
+            return {};
+        case GCI_PaletteIndex:
+            if (pixelFormat == PixelFormat16bppGrayScale) return {PackKind::PaletteToGray, 0};
+            if (pixelFormat == PixelFormat32bppARGB) return {PackKind::PaletteToArgb, 0};
+            return {};
+        case GCI_RedBand: return rgbTarget ? channel(2) : PackAction{};
+        case GCI_GreenBand: return rgbTarget ? channel(1) : PackAction{};
+        case GCI_BlueBand: return rgbTarget ? channel(0) : PackAction{};
+        case GCI_AlphaBand:
+            return pixelFormat == PixelFormat32bppARGB ? channel(3) : PackAction{};
+        case GCI_CyanBand: return cmykTarget ? channel(3) : PackAction{};
+        case GCI_MagentaBand: return cmykTarget ? channel(2) : PackAction{};
+        case GCI_YellowBand: return cmykTarget ? channel(1) : PackAction{};
+        case GCI_BlackBand: return cmykTarget ? channel(0) : PackAction{};
+        default: return {};
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::PackAction;
+using detail::PackKind;
+
+struct VsiFreeDeleter {
+    void operator()(void* p) const noexcept { VSIFree(p); }
+};
+using SampleBuffer = std::unique_ptr<uint32_t, VsiFreeDeleter>;
+
+// The geometry of the target buffer, all in 64 bits.
+struct Target {
+    uint8_t* scan0;
+    uint64_t width;
+    uint64_t height;
+    uint64_t stride;
+    uint64_t bytesPerPixel;
+};
+
+// A buffer description we can write into without leaving it: rows of at
+// least width pixels, sizes that GDAL's int parameters can carry.
+bool DescribeTarget(const PixelBufferInfo& info, Target& target) {
+    if (info.scan0 == nullptr || info.width == 0 || info.height == 0 || info.stride <= 0)
+        return false;
+    if (info.width > INT_MAX || info.height > INT_MAX) return false;
+    target.scan0 = info.scan0;
+    target.width = info.width;
+    target.height = info.height;
+    target.stride = static_cast<uint64_t>(info.stride);
+    target.bytesPerPixel = BytesPerPixel(info.pixelFormat);
+    return target.stride >= target.width * target.bytesPerPixel;
+}
+
+// The colour table expanded once per call. Entries GDAL will not give as RGB
+// (gray, CMYK and HLS tables) are taken with their raw components, so that a
+// gray table yields its gray values instead of undefined memory.
+bool ReadColorEntries(GDALRasterBand* band, std::vector<GDALColorEntry>& entries) {
+    const GDALColorTable* table = band->GetColorTable();
+    if (table == nullptr) return false;
+    const int count = table->GetColorEntryCount();
+    // An empty table has no entry 0 to draw out-of-range indices with.
+    if (count <= 0) return false;
+    entries.assign(static_cast<size_t>(count), GDALColorEntry{0, 0, 0, 0});
+    for (int i = 0; i < count; ++i) {
+        GDALColorEntry entry{0, 0, 0, 0};
+        if (!table->GetColorEntryAsRGB(i, &entry)) {
+            const GDALColorEntry* raw = table->GetColorEntry(i);
+            if (raw != nullptr) entry = *raw;
+        }
+        entries[static_cast<size_t>(i)] = entry;
+    }
+    return true;
+}
+
+// Lookup tables hold the pixel bytes in memory order.
+bool BuildGrayTable(GDALRasterBand* band, std::vector<uint16_t>& table) {
+    std::vector<GDALColorEntry> entries;
+    if (!ReadColorEntries(band, entries)) return false;
+    table.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const uint8_t bytes[2] = {0, static_cast<uint8_t>(entries[i].c1 & 0xFF)};
+        std::memcpy(&table[i], bytes, 2);
+    }
+    return true;
+}
+
+bool BuildArgbTable(GDALRasterBand* band, std::vector<uint32_t>& table) {
+    std::vector<GDALColorEntry> entries;
+    if (!ReadColorEntries(band, entries)) return false;
+    table.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const GDALColorEntry& e = entries[i];
+        const uint8_t bytes[4] = {static_cast<uint8_t>(e.c3 & 0xFF), static_cast<uint8_t>(e.c2 & 0xFF),
+                                  static_cast<uint8_t>(e.c1 & 0xFF), static_cast<uint8_t>(e.c4 & 0xFF)};
+        std::memcpy(&table[i], bytes, 4);
+    }
+    return true;
+}
+
+// Sample positions per row of the 32-bit sample buffer, so that sample row i
+// maps onto pixel row i; 0 for formats nothing is packed into.
+uint64_t PositionsPerRow(uint32_t pixelFormat, uint64_t stride) {
+    switch (pixelFormat) {
+        case PixelFormat32bppARGB:
+        case PixelFormat32bppCMYK: return stride / 4;
+        case PixelFormat24bppRGB: return stride / 3;
+        case PixelFormat16bppGrayScale: return stride / 2;
+        default: return 0;
+    }
+}
+
+// The single pass over the samples. Sample row i, position j lands at byte
+// i * stride + j * bytesPerPixel (+ the channel offset): for 24-bit rows this
+// is the walk of stride / 3 positions followed by the stride % 3 leftover
+// bytes. Positions from `width` on hold nothing GDAL wrote, so they are not
+// copied and the row tail keeps what it had.
+template <uint64_t PixelBytes, typename Store>
+void PackSamples(const Target& t, const uint32_t* samples, uint64_t positionsPerRow, Store store) {
+    for (uint64_t row = 0; row < t.height; ++row) {
+        const uint32_t* in = samples + row * positionsPerRow;
+        uint8_t* out = t.scan0 + row * t.stride;
+        for (uint64_t j = 0; j < t.width; ++j) store(out + j * PixelBytes, in[j]);
+    }
+}
+
+template <uint64_t PixelBytes>
+void CopyChannel(const Target& t, const uint32_t* samples, uint64_t positionsPerRow, uint32_t k) {
+    const auto store = [k](uint8_t* px, uint32_t s) { px[k] = static_cast<uint8_t>(s); };
+    PackSamples<PixelBytes>(t, samples, positionsPerRow, store);
+}
+
+// Channel copies of 8-bit bands: GDAL writes the samples straight into the
+// pixel bytes. Used only when no lower band writes the same byte, so that a
+// failed read, which may have written part of the channel, can put the
+// channel back to the zeros it had.
+bool CanReadBytesDirectly(GDALRasterBand* band, uint32_t pixelFormat, int bandIndex,
+                          uint32_t offset) {
+    if (!detail::directByteReads.load() || band->GetRasterDataType() != GDT_Byte) return false;
+    GDALDataset* dataset = band->GetDataset();
+    if (dataset == nullptr || bandIndex < 1 || bandIndex > dataset->GetRasterCount()) return false;
+    for (int lower = 1; lower < bandIndex; ++lower) {
+        GDALRasterBand* other = dataset->GetRasterBand(lower);
+        if (other == nullptr) continue;
+        const PackAction action =
+            detail::ChoosePackAction(other->GetColorInterpretation(), pixelFormat, lower);
+        if (action.kind == PackKind::PaletteToArgb) return false;
+        if (action.kind == PackKind::Channel && action.offset == offset) return false;
+    }
+    return true;
+}
+
+void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+                       int x, int y, int w, int h, uint32_t offset) {
+    uint8_t* first = t.scan0 + offset;
+    CPLErr err;
+    {
+        LockGuard guard(datasetLock);
+        err = band->RasterIO(GF_Read, x, y, w, h, first, static_cast<int>(t.width),
+                             static_cast<int>(t.height), GDT_Byte,
+                             static_cast<GSpacing>(t.bytesPerPixel),
+                             static_cast<GSpacing>(t.stride), nullptr);
+    }
+    if (err == CE_None) return;
+    for (uint64_t row = 0; row < t.height; ++row) {
+        uint8_t* out = first + row * t.stride;
+        for (uint64_t j = 0; j < t.width; ++j) out[j * t.bytesPerPixel] = 0;
+    }
+}
+
+void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+                        uint32_t pixelFormat, int x, int y, int w, int h, PackAction action) {
+    // Colour tables are looked at before the read, so a band without a usable
+    // table costs no read; they are expanded once, not per pixel.
+    std::vector<uint16_t> grayTable;
+    std::vector<uint32_t> argbTable;
+    if (action.kind == PackKind::GrayExpand && band->GetColorTable() != nullptr)
+        action.kind = PackKind::PaletteToGray;
+    if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return;
+    if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return;
+
+    const uint64_t positionsPerRow = PositionsPerRow(pixelFormat, t.stride);
+    if (positionsPerRow < t.width) return;
+    const uint64_t lineSpace = positionsPerRow * 4;
+    const uint64_t bytes = lineSpace * t.height;
+    if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return;
+    SampleBuffer samples(static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes))));
+    if (!samples) return;
+
+    CPLErr err;
+    {
+        LockGuard guard(datasetLock);
+        err = band->RasterIO(GF_Read, x, y, w, h, samples.get(), static_cast<int>(t.width),
+                             static_cast<int>(t.height), GDT_UInt32, 0,
+                             static_cast<GSpacing>(lineSpace), nullptr);
+    }
+    if (err != CE_None) return;
+
+    const uint32_t* in = samples.get();
+    switch (action.kind) {
+        case PackKind::Channel:
+            if (t.bytesPerPixel == 3)
+                CopyChannel<3>(t, in, positionsPerRow, action.offset);
+            else
+                CopyChannel<4>(t, in, positionsPerRow, action.offset);
+            break;
+        case PackKind::GrayExpand:
+            PackSamples<2>(t, in, positionsPerRow, [](uint8_t* px, uint32_t s) {
+                px[0] = px[1] = static_cast<uint8_t>(s);  // v * 257
+            });
+            break;
+        case PackKind::PaletteToGray: {
+            const uint16_t* table = grayTable.data();
+            const uint64_t n = grayTable.size();
+            PackSamples<2>(t, in, positionsPerRow, [table, n](uint8_t* px, uint32_t s) {
+                std::memcpy(px, &table[s < n ? s : 0], 2);
+            });
+            break;
+        }
+        case PackKind::PaletteToArgb: {
+            const uint32_t* table = argbTable.data();
+            const uint64_t n = argbTable.size();
+            PackSamples<4>(t, in, positionsPerRow, [table, n](uint8_t* px, uint32_t s) {
+                std::memcpy(px, &table[s < n ? s : 0], 4);
+            });
+            break;
+        }
+        case PackKind::None: break;
+    }
+}
+
+}  // namespace
+
+void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex) {
+    if (band == nullptr) return;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+    Target target{};
+    if (!DescribeTarget(info, target)) return;
+    try {
+        const PackAction action =
+            detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat, bandIndex);
+        if (action.kind == PackKind::None) return;
+        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+        if (action.kind == PackKind::Channel &&
+            CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset)) {
+            ReadBytesDirectly(datasetLock, band, target, ix, iy, iw, ih, action.offset);
+        } else {
+            PackThroughSamples(datasetLock, band, target, info.pixelFormat, ix, iy, iw, ih, action);
+        }
+    } catch (...) {
+        // A lookup table that cannot be had skips the band like a failed read.
+    }
+}
+
+}  // namespace vlm

@@ -1,0 +1,55 @@
+// Band packing: one raster band of a source window, resampled by GDAL to the
+// size of a pixel buffer, written into the bytes its colour interpretation
+// and the buffer's pixel format call for.
+#pragma once
+
+#include <gdal_priv.h>
+
+#include <cstdint>
+
+#include "VlmGDAL.h"
+#include "platform/Lock.h"
+
+namespace vlm {
+
+// Reads band `band` (1-based index `bandIndex` within its dataset) over the
+// window x, y, w, h of the full-resolution image, resampled to info.width x
+// info.height, and packs its samples into the buffer that `info` describes.
+// The buffer is the caller's and must have been zero-filled before the first
+// band is packed; only this band's channel is written.
+//
+// No result: a band that has no usable colour interpretation for the pixel
+// format, or whose colour table is missing or empty, leaves the buffer as it
+// was; a band whose read fails leaves its channel as the zero-filled buffer
+// had it, or as a lower band wrote it. `datasetLock` (the entry's dataset lock) is held around
+// the GDAL read only, never during packing. The buffer is touched by the
+// calling thread only.
+void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex);
+
+namespace detail {
+
+// What one band contributes to a pixel buffer.
+enum class PackKind {
+    None,           // nothing is written
+    Channel,        // the low byte of each sample into byte `offset` of each pixel
+    GrayExpand,     // gray v as the 16-bit value v * 257 (or via the colour table)
+    PaletteToGray,  // colour table, first component << 8, as 16-bit gray
+    PaletteToArgb,  // colour table as blue, green, red, alpha
+};
+
+struct PackAction {
+    PackKind kind = PackKind::None;
+    uint32_t offset = 0;  // byte within the pixel, for Channel only
+};
+
+// The dispatch on colour interpretation, pixel format and band index.
+PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex);
+
+// Whether 8-bit bands whose samples are channel copies are read by GDAL
+// straight into the pixel layout (true, the default) or through 32-bit
+// samples like every other band. Tests turn it off to compare the two.
+void SetDirectByteReads(bool enabled);
+
+}  // namespace detail
+}  // namespace vlm
