@@ -8,7 +8,6 @@
 #include <gdal_priv.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <optional>
 #include <vector>

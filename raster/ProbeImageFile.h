@@ -9,7 +9,10 @@ namespace vlm {
 // Opens the file (locale conversion), surveys its bands and closes it again.
 // True when the file opened. On failure width, height, bandCount are 0, the
 // names null, isTwoColour false and pixelFormat untouched. The name pointers
-// point into GDAL's driver registry and stay valid.
+// point into GDAL's driver registry and stay valid; null when the dataset has
+// no driver. Undefined bands 1 to 3 are taken as red, green and blue on the
+// probe's own dataset only: nothing is written beside or into the file. Keeps
+// nothing between calls and takes no lock. All addresses must be valid.
 bool ProbeImageFile(const wchar_t* fileName, uint32_t* width, uint32_t* height,
                     uint32_t* bandCount, const char** driverShortName,
                     const char** driverLongName, bool* isTwoColour, uint32_t* pixelFormat);

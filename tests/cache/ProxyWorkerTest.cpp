@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +35,18 @@ size_t ProxyFilesIn(const std::string& folder) {
     return count;
 }
 
+// Proxy files are unlinked as soon as they are made; they live on only as
+// open descriptors of this process.
+size_t OpenProxyFiles() {
+    size_t count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        count += !error && target.find("/GDALExt") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 // Images of a few hundred pixels get pyramids once the unpack minimum is
 // lowered; proxy files go to a folder of the test's own.
 class ProxyWorkerTest : public ::testing::Test {
@@ -50,6 +63,7 @@ protected:
         JoinWorker();
         EXPECT_EQ(detail::RegisteredCount(), 0u);
         EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
+        EXPECT_EQ(OpenProxyFiles(), 0u);
         if (oldTmp.empty()) {
             unsetenv("TMPDIR");
         } else {
@@ -82,7 +96,8 @@ TEST_F(ProxyWorkerTest, BuildsEveryRegisteredImageThenEnds) {
         EXPECT_TRUE(entry->readyProxy->IsValid());
         EXPECT_EQ(entry->readyProxy->Width(), entry->width);
     }
-    EXPECT_GT(ProxyFilesIn(tmp.path()), 0u) << "the levels live in the temporary folder";
+    EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u) << "no proxy file is ever visible";
+    EXPECT_GT(OpenProxyFiles(), 0u) << "the levels live in unlinked temporary files";
     for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
@@ -94,7 +109,7 @@ TEST_F(ProxyWorkerTest, DisabledProxiesAreHandledWithoutFiles) {
     EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
     EXPECT_EQ(FindEntry(name.c_str())->readyProxy, nullptr);
     EXPECT_TRUE(FindEntry(name.c_str())->proxyReady);
-    EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
+    EXPECT_EQ(OpenProxyFiles(), 0u);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 

@@ -133,8 +133,10 @@ TEST_F(ExtractRegionTest, DisplaySizesBelowTheMinimumAreRefusedOrRaised) {
     Gdiplus::Bitmap* tiny = Full(10.0f, 10.0f, small);
     ASSERT_NE(tiny, nullptr);
     EXPECT_EQ(Full(64.0f, 64.0f, minimum), tiny);
-    EXPECT_EQ(small[0], 64.0f);
-    EXPECT_EQ(small[1], 64.0f);
+    // Read as if seen 64 pixels wide: ceil(3000 * f32(64 / 3000)) and the same down.
+    EXPECT_EQ(small[0], std::ceil(3000 * static_cast<double>(64.0f / 3000.0f)));
+    EXPECT_EQ(small[1], std::ceil(2000 * static_cast<double>(64.0f / 2000.0f)));
+    EXPECT_EQ(minimum[0], small[0]);
 }
 
 TEST_F(ExtractRegionTest, ClipsAreRoundedAndClampedToTheImage) {

@@ -74,6 +74,8 @@ struct Layout {
     int channels;
 };
 
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+
 double SourceValue(int band, int x, int y) { return (x * (band + 3) + y * (7 - band) + band * 40) % 256; }
 
 // The full-resolution pixels as the band packing lays them out.
@@ -123,7 +125,7 @@ protected:
 
 TEST_P(PyramidReadTest, ServedBitmapsAreTheAreaAverageOfTheImage) {
     const Layout& layout = GetParam();
-    const int width = 601, height = 401;  // odd: levels of 300 x 200, 150 x 100
+    const int width = 1201, height = 801;  // odd: levels of 600 x 400, 300 x 200
     const std::string path = dir.File(std::string(layout.name) + ".tif");
     ASSERT_TRUE(vlmtest::WriteGTiff(path, width, height, GDT_Byte, layout.bands, SourceValue));
     const std::wstring name = Wide(path);
@@ -135,8 +137,8 @@ TEST_P(PyramidReadTest, ServedBitmapsAreTheAreaAverageOfTheImage) {
     ASSERT_EQ(GetProxyState(name.c_str(), &progress), static_cast<int32_t>(ProxyState::Ready));
 
     Raster full = Packed(layout, width, height);
-    Raster level1 = AreaAverage(full, 300, 200);
-    Raster level2 = AreaAverage(level1, 150, 100);
+    Raster level1 = AreaAverage(full, 600, 400);
+    Raster level2 = AreaAverage(level1, 300, 200);
 
     struct Request {
         float seen;           // display width of the whole image
@@ -144,10 +146,10 @@ TEST_P(PyramidReadTest, ServedBitmapsAreTheAreaAverageOfTheImage) {
         int x, y, w, h;       // clip in full-resolution pixels
         int lx, ly;           // its origin on the level
     };
-    // 250 / 601 wants level 1 (ratio 0.83); 130 / 601 level 2 (0.87).
-    const Request requests[] = {{250.0f, &level1, 0, 0, width, height, 0, 0},
-                                {130.0f, &level2, 0, 0, width, height, 0, 0},
-                                {250.0f, &level1, 101, 51, 200, 100, 50, 25}};
+    // 500 / 1201 wants level 1 (ratio 0.83); 260 / 1201 level 2 (0.87).
+    const Request requests[] = {{500.0f, &level1, 0, 0, width, height, 0, 0},
+                                {260.0f, &level2, 0, 0, width, height, 0, 0},
+                                {500.0f, &level1, 101, 51, 200, 100, 50, 25}};
     for (const Request& r : requests) {
         SCOPED_TRACE(r.seen);
         ReleaseResources(name.c_str(), true);  // no reuse of the previous bitmap
@@ -160,10 +162,11 @@ TEST_P(PyramidReadTest, ServedBitmapsAreTheAreaAverageOfTheImage) {
         ASSERT_NE(ExtractImageRect(name.c_str(), seen, clip, fullSize, placement, &twoColour,
                                    &info, &trailing),
                   nullptr);
-        EXPECT_EQ(fullSize[0], static_cast<float>(r.expected->width));
         const uint32_t expectedWidth = static_cast<uint32_t>(
             std::ceil(r.w * static_cast<double>(r.expected->width) / width));
         ASSERT_EQ(info->width, expectedWidth);
+        // The whole image at the bitmap's own scale (bitmap width over region width).
+        EXPECT_EQ(fullSize[0], static_cast<float>(width * (static_cast<double>(expectedWidth) / r.w)));
         ASSERT_EQ(info->pixelFormat, layout.pixelFormat);
         int mismatches = 0;
         for (uint32_t y = 0; y < info->height; ++y)

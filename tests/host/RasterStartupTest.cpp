@@ -1,7 +1,5 @@
 // Start-up and filters inside the test process: building the dynamic filter,
 // the filter file reader, the CSV hook and the driver search path.
-#include "host/RasterStartup.h"
-
 #include <cpl_conv.h>
 #include <cpl_csv.h>
 #include <cpl_error.h>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/RasterStartup.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -141,7 +140,8 @@ TEST_F(StartedLibrary, SilentHandlerAndCsvHookAreInstalled) {
     const CPLErrorHandler installed = CPLSetErrorHandler(CPLQuietErrorHandler);
     EXPECT_EQ(installed, &vlm::detail::SilentErrorHandler);
     CPLSetErrorHandler(installed);
-    EXPECT_EQ(std::string(CSVFilename("gcs.csv")), vlm::detail::ModuleFolder() + "/epsg_csv/gcs.csv");
+    EXPECT_EQ(std::string(CSVFilename("gcs.csv")),
+              vlm::detail::ModuleFolder() + "/epsg_csv/gcs.csv");
 }
 
 TEST_F(StartedLibrary, DriverPathOfTheThreadIsRestored) {
@@ -168,8 +168,7 @@ TEST(RasterStartup, ModuleFolderAndCsvHook) {
     const std::string folder = ExecutableFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(vlm::detail::ModuleFolder(), folder);
-    EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook("pcs.csv")),
-              folder + "/epsg_csv/pcs.csv");
+    EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook("pcs.csv")), folder + "/epsg_csv/pcs.csv");
     EXPECT_EQ(folder.back(), '/');
     const std::string longName(3000, 'n');
     EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook(longName.c_str())),
@@ -198,7 +197,8 @@ TEST(RasterStartup, DriverSearchPathTable) {
 }
 
 TEST(RasterStartup, DefaultPluginFoldersExistInThisBuild) {
-    char** folders = CSLTokenizeStringComplex(vlm::detail::kDefaultPluginFolders, ":", FALSE, FALSE);
+    char** folders =
+        CSLTokenizeStringComplex(vlm::detail::kDefaultPluginFolders, ":", FALSE, FALSE);
     ASSERT_GT(CSLCount(folders), 0);
     for (char** f = folders; *f != nullptr; ++f)
         EXPECT_TRUE(std::filesystem::is_directory(*f)) << *f;
@@ -239,7 +239,8 @@ TEST(RasterStartup, FilterFileNameTable) {
         {"/opt/viewer/", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(vlm::detail::FilterFileNameFor(c.first), c.second) << c.first;
+    for (const auto& c : cases)
+        EXPECT_EQ(vlm::detail::FilterFileNameFor(c.first), c.second) << c.first;
 }
 
 // UTF-16LE bytes of code units.

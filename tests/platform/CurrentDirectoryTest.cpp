@@ -100,7 +100,8 @@ TEST_F(CurrentDirectoryTest, FormsFullPathsWithoutTheDisk) {
         SCOPED_TRACE(c.label);
         wchar_t fullPath[kPathCapacity];
         wchar_t* filePart = reinterpret_cast<wchar_t*>(1);
-        const size_t length = vlm::GetFullPathOf(c.name.c_str(), fullPath, kPathCapacity, &filePart);
+        const size_t length =
+            vlm::GetFullPathOf(c.name.c_str(), fullPath, kPathCapacity, &filePart);
         EXPECT_EQ(length, c.fullPath.size());
         EXPECT_EQ(std::wstring(fullPath), c.fullPath);
         if (c.filePart.empty()) {
@@ -135,7 +136,8 @@ TEST_F(CurrentDirectoryTest, RefusesFullPathsOfTheBuffersLengthOrMore) {
         SCOPED_TRACE(c.label);
         wchar_t fullPath[kPathCapacity];
         wchar_t* filePart = nullptr;
-        const size_t length = vlm::GetFullPathOf(c.name.c_str(), fullPath, kPathCapacity, &filePart);
+        const size_t length =
+            vlm::GetFullPathOf(c.name.c_str(), fullPath, kPathCapacity, &filePart);
         EXPECT_EQ(length, c.fits ? 4095u : 0u);
         EXPECT_EQ(filePart != nullptr, c.fits);
     }

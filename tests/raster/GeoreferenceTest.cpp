@@ -131,7 +131,8 @@ TEST(Georeference, AnswersIdentityForPlainAndMissingFiles) {
 // default locale cannot carry, which the probe then fails to open.
 TEST(Georeference, AnswersForANameThatOnlyUtf8Carries) {
     TempDir dir;
-    const std::string path = dir.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.tif");  // карта
+    // "карта.tif"
+    const std::string path = dir.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.tif");
     WriteGeoTiff(path, {{1000.0, 0.5, 0.0, 2000.0, 0.0, -0.5}});
     vlmtest::ScopedCtypeLocale locale("C");
     ASSERT_TRUE(locale.Ok());

@@ -23,7 +23,7 @@ using vlm::PixelFormat16bppGrayScale;
 using vlm::PixelFormat24bppRGB;
 using vlm::PixelFormat32bppARGB;
 using vlm::PixelFormat32bppCMYK;
-using vlmtest::BandSpec;
+using vlmtest::BandLayout;
 using vlmtest::Bands;
 using vlmtest::TempDir;
 
@@ -73,15 +73,15 @@ std::pair<const char*, const char*> RegistryNames(const char* shortName) {
     return {GDALGetDriverShortName(driver), GDALGetDriverLongName(driver)};
 }
 
-BandSpec Palette(int entries, GDALPaletteInterp interp = GPI_RGB) {
-    BandSpec band;
+BandLayout Palette(int entries, GDALPaletteInterp interp = GPI_RGB) {
+    BandLayout band;
     band.interp = GCI_PaletteIndex;
     band.tableEntries = entries;
     band.tableInterp = interp;
     return band;
 }
 
-std::vector<BandSpec> Join(std::vector<BandSpec> a, const std::vector<BandSpec>& b) {
+std::vector<BandLayout> Join(std::vector<BandLayout> a, const std::vector<BandLayout>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -103,7 +103,7 @@ const char* DriverOf(Container container) {
     return "";
 }
 
-std::string WriteFixture(Container container, const std::vector<BandSpec>& bands,
+std::string WriteFixture(Container container, const std::vector<BandLayout>& bands,
                          const TempDir& dir) {
     switch (container) {
         case Container::GTiff:
@@ -134,7 +134,7 @@ std::string WriteFixture(Container container, const std::vector<BandSpec>& bands
 struct LayoutCase {
     const char* label;
     Container container;
-    std::vector<BandSpec> bands;
+    std::vector<BandLayout> bands;
     uint32_t pixelFormat;
     bool twoColour;
 };
@@ -298,7 +298,7 @@ TEST(ProbeImageFile, TakesUndefinedBandsOneToThreeAsRedGreenBlue) {
 TEST(ProbeImageFile, LeavesTheImageFolderUntouchedAndAnswersTheSameTwice) {
     vlmtest::ScopedRecordingDriver recording;
     const auto U = GCI_Undefined, A = GCI_AlphaBand;
-    const std::vector<std::pair<Container, std::vector<BandSpec>>> cases = {
+    const std::vector<std::pair<Container, std::vector<BandLayout>>> cases = {
         {Container::GTiff, Bands({U, U, U})},
         {Container::GTiff, Bands({U, U, U, A})},
         {Container::Vrt, Bands({U, U, U})},
@@ -324,6 +324,29 @@ TEST(ProbeImageFile, LeavesTheImageFolderUntouchedAndAnswersTheSameTwice) {
         EXPECT_EQ(vlmtest::SnapshotFolder(dir.path()), folderBefore);
         EXPECT_TRUE(vlmtest::SameLayout(vlmtest::ReadLayout(path), c.second));
     }
+}
+
+// A side-car that the host's folder already holds is read, as the dataset
+// that reads the pixels later reads it, and is not rewritten.
+TEST(ProbeImageFile, ReadsAnExistingSideCarWithoutRewritingIt) {
+    TempDir dir;
+    const std::string path = dir.File("image.tif");
+    vlmtest::WriteImage(path, "GTiff", Bands({GCI_Undefined, GCI_Undefined, GCI_Undefined}));
+    {
+        std::ofstream sideCar(path + ".aux.xml");
+        sideCar << "<PAMDataset>\n  <PAMRasterBand band=\"1\">\n"
+                   "    <ColorInterp>Gray</ColorInterp>\n  </PAMRasterBand>\n</PAMDataset>\n";
+    }
+    const auto layout = Bands({GCI_GrayIndex, GCI_Undefined, GCI_Undefined});
+    ASSERT_TRUE(vlmtest::SameLayout(vlmtest::ReadLayout(path), layout));
+    const auto folderBefore = vlmtest::SnapshotFolder(dir.path());
+
+    const ProbeResult r = Probe(path);
+    ASSERT_TRUE(r.ok);
+    // Two undefined bands only: no rule 1, and the gray band decides.
+    EXPECT_EQ(r.pixelFormat, PixelFormat16bppGrayScale) << vlm::PixelFormatName(r.pixelFormat);
+    EXPECT_EQ(vlmtest::SnapshotFolder(dir.path()), folderBefore);
+    EXPECT_TRUE(vlmtest::SameLayout(vlmtest::ReadLayout(path), layout));
 }
 
 TEST(ProbeImageFile, OpensThroughTheLocaleConversion) {

@@ -25,17 +25,18 @@ namespace {
 
 constexpr int kSize = 8;
 
-GDALColorTable MakeTable(const BandSpec& band) {
+GDALColorTable MakeTable(const BandLayout& band) {
     GDALColorTable table(band.tableInterp);
     for (int i = 0; i < band.tableEntries; ++i) {
-        const short v = static_cast<short>(i * 255 / (band.tableEntries > 1 ? band.tableEntries - 1 : 1));
+        const int last = band.tableEntries > 1 ? band.tableEntries - 1 : 1;
+        const short v = static_cast<short>(i * 255 / last);
         const GDALColorEntry entry{v, v, v, 255};
         table.SetColorEntry(i, &entry);
     }
     return table;
 }
 
-void ApplyBands(GDALDataset* dataset, const std::vector<BandSpec>& bands) {
+void ApplyBands(GDALDataset* dataset, const std::vector<BandLayout>& bands) {
     for (size_t i = 0; i < bands.size(); ++i) {
         GDALRasterBand* band = dataset->GetRasterBand(static_cast<int>(i) + 1);
         if (bands[i].tableEntries > 0) {
@@ -48,10 +49,10 @@ void ApplyBands(GDALDataset* dataset, const std::vector<BandSpec>& bands) {
 
 }  // namespace
 
-std::vector<BandSpec> Bands(const std::vector<GDALColorInterp>& interps, int paletteEntries) {
-    std::vector<BandSpec> bands;
+std::vector<BandLayout> Bands(const std::vector<GDALColorInterp>& interps, int paletteEntries) {
+    std::vector<BandLayout> bands;
     for (GDALColorInterp interp : interps) {
-        BandSpec band;
+        BandLayout band;
         band.interp = interp;
         if (interp == GCI_PaletteIndex) band.tableEntries = paletteEntries;
         bands.push_back(band);
@@ -60,7 +61,7 @@ std::vector<BandSpec> Bands(const std::vector<GDALColorInterp>& interps, int pal
 }
 
 void WriteImage(const std::string& path, const std::string& driverName,
-                const std::vector<BandSpec>& bands, const std::vector<std::string>& options) {
+                const std::vector<BandLayout>& bands, const std::vector<std::string>& options) {
     EnsureGdal();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName.c_str());
@@ -76,7 +77,7 @@ void WriteImage(const std::string& path, const std::string& driverName,
     GDALClose(copy);
 }
 
-void WriteVrt(const std::string& path, const std::vector<BandSpec>& bands) {
+void WriteVrt(const std::string& path, const std::vector<BandLayout>& bands) {
     EnsureGdal();
     GDALDriver* vrt = GetGDALDriverManager()->GetDriverByName("VRT");
     GDALDataset* dataset =
@@ -86,26 +87,26 @@ void WriteVrt(const std::string& path, const std::vector<BandSpec>& bands) {
     GDALClose(dataset);
 }
 
-std::vector<BandSpec> ReadLayout(const std::string& path) {
+std::vector<BandLayout> ReadLayout(const std::string& path) {
     EnsureGdal();
-    std::vector<BandSpec> bands;
+    std::vector<BandLayout> bands;
     GDALDataset* dataset = GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly));
     if (dataset == nullptr) return bands;
     for (int i = 1; i <= dataset->GetRasterCount(); ++i) {
         GDALRasterBand* band = dataset->GetRasterBand(i);
-        BandSpec spec;
-        spec.interp = band->GetColorInterpretation();
+        BandLayout layout;
+        layout.interp = band->GetColorInterpretation();
         if (const GDALColorTable* table = band->GetColorTable()) {
-            spec.tableEntries = table->GetColorEntryCount();
-            spec.tableInterp = table->GetPaletteInterpretation();
+            layout.tableEntries = table->GetColorEntryCount();
+            layout.tableInterp = table->GetPaletteInterpretation();
         }
-        bands.push_back(spec);
+        bands.push_back(layout);
     }
     GDALClose(dataset);
     return bands;
 }
 
-bool SameLayout(const std::vector<BandSpec>& a, const std::vector<BandSpec>& b) {
+bool SameLayout(const std::vector<BandLayout>& a, const std::vector<BandLayout>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].interp != b[i].interp || a[i].tableEntries != b[i].tableEntries) return false;
@@ -114,13 +115,13 @@ bool SameLayout(const std::vector<BandSpec>& a, const std::vector<BandSpec>& b) 
     return true;
 }
 
-std::string DescribeLayout(const std::vector<BandSpec>& bands) {
+std::string DescribeLayout(const std::vector<BandLayout>& bands) {
     std::ostringstream out;
     for (const auto& band : bands) {
         out << GDALGetColorInterpretationName(band.interp);
         if (band.tableEntries > 0)
-            out << "[" << band.tableEntries << " " << GDALGetPaletteInterpretationName(band.tableInterp)
-                << "]";
+            out << "[" << band.tableEntries << " "
+                << GDALGetPaletteInterpretationName(band.tableInterp) << "]";
         out << " ";
     }
     return out.str();
@@ -169,11 +170,11 @@ RecordingLog recordingLog;
 
 class RecordingBand : public GDALPamRasterBand {
 public:
-    RecordingBand(const BandSpec& spec) : interp_(spec.interp) {
+    explicit RecordingBand(const BandLayout& layout) : interp_(layout.interp) {
         eDataType = GDT_Byte;
         nBlockXSize = kSize;
         nBlockYSize = 1;
-        if (spec.tableEntries > 0) table_ = std::make_unique<GDALColorTable>(MakeTable(spec));
+        if (layout.tableEntries > 0) table_ = std::make_unique<GDALColorTable>(MakeTable(layout));
     }
     GDALColorInterp GetColorInterpretation() override { return interp_; }
     CPLErr SetColorInterpretation(GDALColorInterp interp) override {
@@ -198,7 +199,7 @@ private:
 
 class RecordingDataset : public GDALPamDataset {
 public:
-    RecordingDataset(const std::vector<BandSpec>& bands, const char* name) {
+    RecordingDataset(const std::vector<BandLayout>& bands, const char* name) {
         SetDescription(name);
         nRasterXSize = kSize;
         nRasterYSize = kSize;
@@ -228,11 +229,11 @@ GDALDataset* OpenRecording(GDALOpenInfo* info) {
     std::string word;
     text >> word;
     if (word != kMagic) return nullptr;
-    std::vector<BandSpec> bands;
+    std::vector<BandLayout> bands;
     std::string interp, tableInterp;
     int entries = 0;
     while (text >> word >> interp >> entries >> tableInterp) {
-        BandSpec band;
+        BandLayout band;
         band.interp = GDALGetColorInterpretationByName(interp.c_str());
         band.tableEntries = entries;
         band.tableInterp = tableInterp == "Gray" ? GPI_Gray : GPI_RGB;
@@ -264,7 +265,7 @@ ScopedRecordingDriver::~ScopedRecordingDriver() {
 
 RecordingLog& ScopedRecordingDriver::Log() { return recordingLog; }
 
-void WriteRecordingFile(const std::string& path, const std::vector<BandSpec>& bands) {
+void WriteRecordingFile(const std::string& path, const std::vector<BandLayout>& bands) {
     std::ofstream out(path, std::ios::binary);
     out << kMagic << "\n";
     // Names rather than numbers, so that no driver for numeric text claims it.

@@ -13,28 +13,28 @@ namespace vlmtest {
 
 // One band of a layout: its colour interpretation and, for a palette band, the
 // number of colour-table entries (0: no table) and the table's interpretation.
-struct BandSpec {
+struct BandLayout {
     GDALColorInterp interp = GCI_Undefined;
     int tableEntries = 0;
     GDALPaletteInterp tableInterp = GPI_RGB;
 };
 
 // Bands from interpretations; palette bands get `paletteEntries` RGB entries.
-std::vector<BandSpec> Bands(const std::vector<GDALColorInterp>& interps, int paletteEntries = 0);
+std::vector<BandLayout> Bands(const std::vector<GDALColorInterp>& interps, int paletteEntries = 0);
 
 // Writes an 8 x 8 Byte image of `bands` with `driverName` (GTiff, HFA, ...)
 // as a copy of an in-memory dataset; `options` are creation options.
 void WriteImage(const std::string& path, const std::string& driverName,
-                const std::vector<BandSpec>& bands, const std::vector<std::string>& options = {});
+                const std::vector<BandLayout>& bands, const std::vector<std::string>& options = {});
 
 // Writes an 8 x 8 VRT of `bands`, without sources.
-void WriteVrt(const std::string& path, const std::vector<BandSpec>& bands);
+void WriteVrt(const std::string& path, const std::vector<BandLayout>& bands);
 
 // The layout that GDAL itself reads from `path` (empty when it does not open),
 // for checking that a fixture holds what it should.
-std::vector<BandSpec> ReadLayout(const std::string& path);
-bool SameLayout(const std::vector<BandSpec>& a, const std::vector<BandSpec>& b);
-std::string DescribeLayout(const std::vector<BandSpec>& bands);
+std::vector<BandLayout> ReadLayout(const std::string& path);
+bool SameLayout(const std::vector<BandLayout>& a, const std::vector<BandLayout>& b);
+std::string DescribeLayout(const std::vector<BandLayout>& bands);
 
 // Names and bytes of every file in a folder.
 std::map<std::string, std::string> SnapshotFolder(const std::string& folder);
@@ -93,6 +93,6 @@ public:
 };
 
 // Writes a file for the recording driver: an 8 x 8 image of `bands`.
-void WriteRecordingFile(const std::string& path, const std::vector<BandSpec>& bands);
+void WriteRecordingFile(const std::string& path, const std::vector<BandLayout>& bands);
 
 }  // namespace vlmtest
