@@ -1,0 +1,59 @@
+// Direct region read: one buffer at its final size, resampled by GDAL band by
+// band, with the bitmap object made over it before any pixel is written.
+#include "extract/ReadRegionDirect.h"
+
+#include <cstring>
+
+#include "bitmap/GdiplusBitmap.h"
+#include "bitmap/PixelBuffer.h"
+#include "bitmap/PixelFormat.h"
+#include "extract/PackBand.h"
+
+namespace vlm {
+
+bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                      uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                      uint32_t pixelFormat, uint8_t* callerBuffer) {
+    // An empty bitmap has nothing to draw, and GDAL would refuse the read.
+    if (dataset == nullptr || bw == 0 || bh == 0) return false;
+    // Worked out in 64 bits: the host sizes buffers in 32 bits and reads the
+    // stride as a signed value, so anything reaching 2^31 bytes is refused
+    // rather than allowed to wrap.
+    const uint64_t stride = RowStride(pixelFormat, bw);
+    const uint64_t bytes = stride * bh;
+    if (bytes > kMaxBufferBytes) return false;
+
+    uint8_t* buffer = callerBuffer;
+    if (buffer == nullptr) {
+        buffer = AllocatePixelBuffer(bytes);
+        if (buffer == nullptr) return false;
+    }
+
+    slot.ownsBuffer = callerBuffer == nullptr;
+    slot.info.scan0 = buffer;
+    slot.info.width = bw;
+    slot.info.height = bh;
+    slot.info.stride = static_cast<int32_t>(stride);
+    slot.info.pixelFormat = pixelFormat;
+    // Null when GDI+ has no memory: the slot keeps the buffer, is never
+    // served from, and is released at its next Clear.
+    slot.bitmap = new Gdiplus::Bitmap(static_cast<int32_t>(bw), static_cast<int32_t>(bh),
+                                      static_cast<int32_t>(stride),
+                                      static_cast<Gdiplus::PixelFormat>(pixelFormat), buffer);
+    std::memset(buffer, 0, static_cast<size_t>(bytes));
+    slot.regionX = x;
+    slot.regionY = y;
+    slot.regionWidth = w;
+    slot.regionHeight = h;
+
+    // In index order into the zeroed buffer: a channel no band writes stays
+    // 0, and of two bands writing the same channel the later one wins.
+    const int bandCount = dataset->GetRasterCount();
+    for (int i = 1; i <= bandCount; ++i) {
+        GDALRasterBand* band = dataset->GetRasterBand(i);
+        if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i);
+    }
+    return true;
+}
+
+}  // namespace vlm

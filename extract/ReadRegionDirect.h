@@ -1,0 +1,32 @@
+// Direct region read: a bitmap of a source region at a given size, read band
+// by band from the image's dataset into a fresh or caller-supplied buffer.
+#pragma once
+
+#include <gdal_priv.h>
+
+#include <cstdint>
+
+#include "extract/BitmapSlot.h"
+#include "platform/Lock.h"
+
+namespace vlm {
+
+// Fills the empty `slot` with a bw x bh bitmap of the full-resolution region
+// x, y, w, h of `dataset` in `pixelFormat`: the buffer (zero-filled, then
+// every band packed in index order), its description, the bitmap object over
+// it and the region. The scales are left for the caller to set.
+//
+// callerBuffer null: the slot allocates the buffer (AllocatePixelBuffer) and
+// owns it (ownsBuffer true). Otherwise it must hold at least stride * bh
+// bytes and outlive the slot's use; the slot does not own it.
+//
+// True when the slot is filled, even if some bands could not be read or the
+// bitmap object could not be made (bitmap null, buffer kept). False, with the
+// slot left empty and untouched, when bw or bh is zero, the buffer would reach
+// 2^31 bytes, the buffer cannot be allocated or the dataset is null.
+// Takes no lock itself; PackBand holds `datasetLock` around each band read.
+bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                      uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                      uint32_t pixelFormat, uint8_t* callerBuffer);
+
+}  // namespace vlm
