@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the substitute host on its own sample.
+# Installs the dependencies, builds, and runs the substitute host on a sample
+# image it makes itself: the filters, what the exports tell of the image, the
+# whole image at 800 x 600 served from the pyramid, and a zoomed-in region.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 build="${VLM_BUILD_DIR:-build}"
-"$build/vlmview" filters
+out="${VLM_DEMO_DIR:-$build/demo}"
+mkdir -p "$out"
+"$build/vlmview" filters | head -n 12
+echo "..."
+# 6,000 x 5,000 RGB: 90 MB unpacked, large enough for a pyramid.
+[ -s "$out/sample.tif" ] || "$build/vlmsample" "$out/sample.tif" 6000 5000 3
+echo
+"$build/vlmview" info "$out/sample.tif"
+echo
+"$build/vlmview" render "$out/sample.tif" --display 800x667 -o "$out/whole.png"
+echo
+"$build/vlmview" render "$out/sample.tif" --display 3200x2667 --clip 2250,1875,1500,1250 \
+  -o "$out/region.png"
+echo
+echo "Pictures written to $out/whole.png and $out/region.png"
