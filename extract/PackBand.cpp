@@ -226,6 +226,8 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
     const uint64_t lineSpace = positionsPerRow * 4;
     const uint64_t bytes = lineSpace * t.height;
     if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return;
+    // VSIMalloc rather than CPLMalloc: CPLMalloc ends the whole process when
+    // memory runs out, where a band that cannot be had is simply skipped.
     SampleBuffer samples(static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes))));
     if (!samples) return;
 

@@ -30,23 +30,23 @@ struct DatasetCloser {
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
-struct BandSpec {
+struct BandFixture {
     GDALDataType type;
     GDALColorInterp interp;
     std::vector<uint32_t> values;  // row-major, width * height; empty: all 0
 };
 
-DatasetPtr MakeMem(int width, int height, const std::vector<BandSpec>& bands) {
+DatasetPtr MakeMem(int width, int height, const std::vector<BandFixture>& bands) {
     vlmtest::EnsureGdal();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     // Bands are added one by one so that each gets its own data type.
     DatasetPtr ds(mem->Create("", width, height, 0, GDT_Byte, nullptr));
-    for (const BandSpec& spec : bands) {
-        EXPECT_EQ(ds->AddBand(spec.type, nullptr), CE_None);
+    for (const BandFixture& fixture : bands) {
+        EXPECT_EQ(ds->AddBand(fixture.type, nullptr), CE_None);
         GDALRasterBand* band = ds->GetRasterBand(ds->GetRasterCount());
-        band->SetColorInterpretation(spec.interp);
-        if (!spec.values.empty()) {
-            std::vector<uint32_t> v = spec.values;
+        band->SetColorInterpretation(fixture.interp);
+        if (!fixture.values.empty()) {
+            std::vector<uint32_t> v = fixture.values;
             EXPECT_EQ(band->RasterIO(GF_Write, 0, 0, width, height, v.data(), width, height,
                                      GDT_UInt32, 0, 0, nullptr),
                       CE_None);
@@ -258,7 +258,7 @@ TEST_P(PackBandTest, DispatchTableWritesTheRightBytes) {
     };
     const int w = 5, h = 2;
     for (const DispatchCase& c : cases) {
-        std::vector<BandSpec> bands(size_t(c.index - 1), BandSpec{GDT_Byte, GCI_HueBand, {}});
+        std::vector<BandFixture> bands(size_t(c.index - 1), BandFixture{GDT_Byte, GCI_HueBand, {}});
         bands.push_back({GDT_Byte, c.interp, std::vector<uint32_t>(size_t(w * h), 0x5C)});
         auto ds = MakeMem(w, h, bands);
         Pixels px(c.format, w, h);
@@ -611,7 +611,7 @@ TEST(PackBandPaths, DirectByteReadsEqualTheSamplePathForEveryLayout) {
                               {2, 0, 19, 17, 13, 6}};
     uint32_t seed = 100;
     for (const Layout& layout : layouts) {
-        std::vector<BandSpec> bands;
+        std::vector<BandFixture> bands;
         for (GDALColorInterp interp : layout.interps)
             bands.push_back({GDT_Byte, interp, RandomBytes(W * H, seed++)});
         auto ds = MakeMem(W, H, bands);

@@ -254,28 +254,28 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
     float progress = 0.0f;
     const int state = plugin.GetProxyState(file.c_str(), &progress);
 
-    int rc = 0;
+    // The same request twice: the second must be a cache hit.
+    float outSize[2] = {}, placement[4] = {};
+    bool twoColour = false, trailing = true;
+    PixelBufferInfo* info = nullptr;
+    void* bitmap = nullptr;
+    double micros[2] = {};
     for (int call = 0; call < 2; ++call) {
-        float outSize[2] = {}, placement[4] = {};
-        bool twoColour = false, trailing = true;
-        PixelBufferInfo* info = nullptr;
         const auto start = std::chrono::steady_clock::now();
-        void* bitmap = options.clip
-                           ? plugin.ExtractImageRect(file.c_str(), nullptr, false, options.display,
-                                                     options.clipArea, outSize, placement,
-                                                     &twoColour, &info, &trailing)
-                           : plugin.GetFullBitmap(file.c_str(), nullptr, false, options.display,
-                                                  outSize, &twoColour, &info, &trailing);
-        const double micros = std::chrono::duration<double, std::micro>(
-                                  std::chrono::steady_clock::now() - start).count();
-        if (bitmap == nullptr || info == nullptr) {
-            std::fprintf(stderr, "vlmview: the request returned no bitmap\n");
-            rc = 1;
-            break;
-        }
-        const char* what = call == 0 ? "first call" : "second call";
-        std::printf("%s: %.1f us\n", what, micros);
-        if (call > 0) break;
+        bitmap = options.clip ? plugin.ExtractImageRect(file.c_str(), nullptr, false,
+                                                        options.display, options.clipArea, outSize,
+                                                        placement, &twoColour, &info, &trailing)
+                              : plugin.GetFullBitmap(file.c_str(), nullptr, false, options.display,
+                                                     outSize, &twoColour, &info, &trailing);
+        micros[call] = std::chrono::duration<double, std::micro>(
+                           std::chrono::steady_clock::now() - start).count();
+        if (bitmap == nullptr || info == nullptr) break;
+    }
+    int rc = 0;
+    if (bitmap == nullptr || info == nullptr) {
+        std::fprintf(stderr, "vlmview: the request returned no bitmap\n");
+        rc = 1;
+    } else {
         std::printf("bitmap:     %u x %u, stride %d, %s, two-colour %s\n", info->width,
                     info->height, info->stride, FormatName(info->pixelFormat),
                     twoColour ? "yes" : "no");
@@ -284,15 +284,15 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
             std::printf("placement:  %.3f %.3f %.3f %.3f\n", placement[0], placement[1],
                         placement[2], placement[3]);
         }
-        // The pyramid's levels halve the image; a bitmap of a level's scale
-        // says which one served.
+        // The pyramid's levels halve the image; a bitmap at a level's scale
+        // tells which one served.
         const float scaledWidth = options.clip ? outSize[0] : static_cast<float>(info->width);
         std::string path = "direct read from the dataset";
         if (state == 3) {
             for (int level = 0; level < 32; ++level) {
                 const uint32_t lw = static_cast<uint32_t>(imageSize[0]) >> level;
                 const uint32_t lh = static_cast<uint32_t>(imageSize[1]) >> level;
-                if (std::fabs(static_cast<float>(lw) - scaledWidth) < 0.5f && lw > 0) {
+                if (lw > 0 && std::fabs(static_cast<float>(lw) - scaledWidth) < 0.5f) {
                     path = "pyramid level " + std::to_string(level) + " (" + std::to_string(lw) +
                            " x " + std::to_string(lh) + ")";
                     break;
@@ -300,6 +300,8 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
             }
         }
         std::printf("served by:  %s\n", path.c_str());
+        std::printf("first call: %.1f us, second call (cache hit): %.1f us\n", micros[0],
+                    micros[1]);
         if (!options.output.empty()) {
             if (!vlmview::WritePng(options.output, info->width, info->height, 4, ToRgba(*info))) {
                 std::fprintf(stderr, "vlmview: cannot write %s\n", options.output.c_str());
