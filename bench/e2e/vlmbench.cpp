@@ -197,8 +197,9 @@ void GdalViewRun(FILE* out, const std::string& image) {
     std::vector<uint8_t> buffer(800 * 600 * static_cast<size_t>(n));
     for (const char* what : {"view_first", "view_second"}) {
         const auto t = Clock::now();
-        GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buffer.data(), 800, 600, GDT_Byte, n,
-                            nullptr, n, 800 * n, 1);
+        if (GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buffer.data(), 800, 600, GDT_Byte, n,
+                                nullptr, n, 800 * n, 1) != CE_None)
+            return;
         std::fprintf(out, "%s %.9f\n", what, Seconds(t));
     }
     std::fprintf(out, "open_and_views %.6f\n", Seconds(open));
