@@ -216,10 +216,13 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
     // table costs no read; they are expanded once, not per pixel.
     std::vector<uint16_t> grayTable;
     std::vector<uint32_t> argbTable;
-    if (action.kind == PackKind::GrayExpand && band->GetColorTable() != nullptr)
-        action.kind = PackKind::PaletteToGray;
-    if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return;
-    if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return;
+    {
+        LockGuard guard(datasetLock);
+        if (action.kind == PackKind::GrayExpand && band->GetColorTable() != nullptr)
+            action.kind = PackKind::PaletteToGray;
+        if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return;
+        if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return;
+    }
 
     const uint64_t positionsPerRow = PositionsPerRow(pixelFormat, t.stride);
     if (positionsPerRow < t.width) return;
@@ -282,13 +285,24 @@ void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuffe
     Target target{};
     if (!DescribeTarget(info, target)) return;
     try {
-        const PackAction action =
-            detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat, bandIndex);
-        if (action.kind == PackKind::None) return;
+        PackAction action;
+        bool direct = false;
+        {
+            // Every call into the dataset holds the lock, not only the read:
+            // drivers load some of a band's properties lazily on first use
+            // (GeoTIFF its side-car metadata at the first colour
+            // interpretation), which the host's thread and the worker must
+            // not do at once.
+            LockGuard guard(datasetLock);
+            action = detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat,
+                                              bandIndex);
+            if (action.kind == PackKind::None) return;
+            direct = action.kind == PackKind::Channel &&
+                     CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset);
+        }
         const int ix = static_cast<int>(x), iy = static_cast<int>(y);
         const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-        if (action.kind == PackKind::Channel &&
-            CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset)) {
+        if (direct) {
             ReadBytesDirectly(datasetLock, band, target, ix, iy, iw, ih, action.offset);
         } else {
             PackThroughSamples(datasetLock, band, target, info.pixelFormat, ix, iy, iw, ih, action);
