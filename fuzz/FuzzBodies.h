@@ -297,7 +297,9 @@ inline bool RunFilterFileInput(const uint8_t* data, size_t size) {
 // FuzzImage: a flag byte (ImageFlags), the display size (two floats), a clip
 // (four floats), then the bytes of an image file. The file is described,
 // registered, asked for bitmaps of the whole image and of the clip (as the
-// host asks, possibly while its pyramid builds), released and freed.
+// host asks, possibly while its pyramid builds), released and freed. Images
+// of more than kMaxPixelsRead pixels get no pixel requests.
+inline constexpr double kMaxPixelsRead = 16777216.0;
 inline bool RunImageInput(const uint8_t* data, size_t size) {
     static const bool started = [] {
         StartRasterLibrary();
@@ -346,9 +348,14 @@ inline bool RunImageInput(const uint8_t* data, size_t size) {
         if ((flags & detail::kSecondReference) != 0) {
             if (DoInitBitmap(name) == nullptr || !FreeBitmap(name)) held = false;
         }
-        held = detail::RequestRound(name, seen, clip) && held;
+        float imageSize[2] = {0.0f, 0.0f};
+        GetImageSize(name, imageSize);
+        // Decoders read images of tens of millions of pixels whole, whatever
+        // the request; such images are registered, sized and freed only.
+        const bool small = static_cast<double>(imageSize[0]) * imageSize[1] <= kMaxPixelsRead;
+        if (small) held = detail::RequestRound(name, seen, clip) && held;
         if ((flags & detail::kReleaseBetween) != 0) ReleaseResources(name, true);
-        if ((flags & detail::kSecondRequests) != 0) {
+        if (small && (flags & detail::kSecondRequests) != 0) {
             const float other[2] = {seen[1] * 0.75f, seen[0] * 1.5f};
             const float inner[4] = {clip[0] + clip[2] / 4, clip[1] + clip[3] / 4, clip[2] / 2,
                                     clip[3] / 2};

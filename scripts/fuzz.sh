@@ -67,6 +67,9 @@ printf '\x01\x00\xd8\x00\x00a\x00\x00\x00' > "$corpus/FuzzSettings/surrogate"
 export GDAL_HTTP_TIMEOUT=1 GDAL_HTTP_CONNECTTIMEOUT=1 GDAL_HTTP_MAX_RETRY=0
 export GDAL_CACHEMAX=16
 # Undefined behaviour counts as a crash; GDAL's own lifetime allocations do not.
+# An allocation beyond 1 GiB fails as it would in a host short of memory, so
+# files that make a decoder ask for absurd sizes test the failure paths.
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:quarantine_size_mb=64
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp"
 
@@ -78,7 +81,7 @@ for target in "${targets[@]}"; do
   rm -f "$logs"/*.log
   seeds=("$corpus/$target")
   [ -d "fuzz/regressions/$target" ] && seeds+=("fuzz/regressions/$target")
-  options=(-rss_limit_mb=2048 -timeout=60 -print_final_stats=1 -artifact_prefix="$PWD/$crashes/")
+  options=(-rss_limit_mb=2560 -malloc_limit_mb=1024 -timeout=60 -print_final_stats=1 -artifact_prefix="$PWD/$crashes/")
   [ "$seconds" != 0 ] && options+=(-max_total_time="$seconds")
   echo "== $target: ${seconds}s, runs ${runs:-unlimited}, $workers worker(s)"
   start=$(date +%s)
