@@ -289,16 +289,18 @@ void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuffe
         PackAction action;
         bool direct = false;
         {
-            // Even a band's colour interpretation may be loaded lazily into
-            // the dataset (side-car metadata), so the dataset is held for it
-            // as for the reads: two threads must never use it at once.
+            // Every call into the dataset holds the lock, not only the read:
+            // drivers load some of a band's properties lazily on first use
+            // (GeoTIFF its side-car metadata at the first colour
+            // interpretation), which the host's thread and the worker must
+            // not do at once.
             LockGuard guard(datasetLock);
             action = detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat,
                                               bandIndex);
+            if (action.kind == PackKind::None) return;
             direct = action.kind == PackKind::Channel &&
                      CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset);
         }
-        if (action.kind == PackKind::None) return;
         const int ix = static_cast<int>(x), iy = static_cast<int>(y);
         const int iw = static_cast<int>(w), ih = static_cast<int>(h);
         if (direct) {

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # Runs the whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer
-# (leaks included), and the concurrency tests under ThreadSanitizer.
+# (leaks included), then again under ThreadSanitizer.
 # usage: scripts/sanitize.sh [address|thread|all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
+case "$which" in address|thread|all) ;; *) echo "usage: $0 [address|thread|all]" >&2; exit 2;; esac
 bash scripts/setup.sh
 export GDAL_CACHEMAX=64
+status=0
 if [ "$which" = address ] || [ "$which" = all ]; then
+  start=$(date +%s)
   VLM_BUILD_DIR=build-asan bash scripts/build.sh -DVLM_SANITIZE=address -DVLM_BUILD_TOOLS=OFF
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # An allocation the system cannot give returns null, as the library (and
+  # GDAL) expect of malloc; the fault tests and the fuzz regressions rely on it.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
-    ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=1
+  echo "sanitize.sh: address and undefined: $(( $(date +%s) - start ))s"
 fi
 if [ "$which" = thread ] || [ "$which" = all ]; then
+  start=$(date +%s)
   VLM_BUILD_DIR=build-tsan bash scripts/build.sh -DVLM_SANITIZE=thread -DVLM_BUILD_TOOLS=OFF
+  # The whole suite: most tests run the background worker beside the host's
+  # thread, and the run is short enough that none needs to be left out.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
-    -R 'Stress|ProxyWorker|PyramidRead|CacheList|Thread|MapFileProxy|Close'
+    ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" || status=1
+  echo "sanitize.sh: thread: $(( $(date +%s) - start ))s"
 fi
+exit $status

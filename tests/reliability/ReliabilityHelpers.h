@@ -1,0 +1,75 @@
+// Helpers for the reliability tests: a temporary folder of the test's own as
+// TMPDIR, the proxy files a process still holds, and scopes that cancel every
+// injected fault on both ends.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "bitmap/GdiplusBitmap.h"
+#include "bitmap/PixelBuffer.h"
+#include "platform/FileMapping.h"
+#include "support/TestSupport.h"
+
+namespace vlmtest {
+
+// Points TMPDIR at `folder` (which need not exist) for the scope's lifetime.
+class ScopedTmpDirValue {
+public:
+    explicit ScopedTmpDirValue(const std::string& folder) {
+        if (const char* old = std::getenv("TMPDIR")) previous_ = std::string(old);
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTmpDirValue() {
+        if (previous_) {
+            ::setenv("TMPDIR", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    ScopedTmpDirValue(const ScopedTmpDirValue&) = delete;
+    ScopedTmpDirValue& operator=(const ScopedTmpDirValue&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// Cancels injected file, mapping and allocation faults when made and when left.
+class ScopedNoFaults {
+public:
+    ScopedNoFaults() { Reset(); }
+    ~ScopedNoFaults() { Reset(); }
+    ScopedNoFaults(const ScopedNoFaults&) = delete;
+    ScopedNoFaults& operator=(const ScopedNoFaults&) = delete;
+
+    static void Reset() {
+        vlm::detail::ClearFileMappingFaults();
+        vlm::detail::SetPixelBufferAllocFailAfter(-1);
+        vlm::detail::SetGdipAllocFailAfter(-1);
+    }
+};
+
+// Names in `folder` that begin with the proxy files' prefix.
+inline size_t ProxyFilesIn(const std::string& folder) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        count += entry.path().filename().string().rfind("GDALExt", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// Proxy files are removed from their folder as soon as they are made; they
+// live on only as open descriptors of this process.
+inline size_t OpenProxyFiles() {
+    size_t count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        count += !error && target.find("/GDALExt") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace vlmtest
