@@ -38,25 +38,6 @@ int32_t State(const std::wstring& name) {
     return GetProxyState(name.c_str(), &progress);
 }
 
-size_t ProxyFilesIn(const std::string& folder) {
-    size_t count = 0;
-    for (const std::string& file : vlmtest::ListFolder(folder))
-        count += file.rfind("GDALExt", 0) == 0 ? 1 : 0;
-    return count;
-}
-
-// Proxy files never show in their folder; they live on only as open
-// descriptors of this process, whose links name the folder.
-size_t OpenProxyFiles(const std::string& folder) {
-    size_t count = 0;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        count += !error && target.rfind(folder + "/", 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
 // Images of a few hundred pixels get pyramids once the unpack minimum is
 // lowered; proxy files go to a folder of the test's own.
 class ProxyWorkerTest : public ::testing::Test {
@@ -72,8 +53,8 @@ protected:
         detail::SetProxyJobHooks({});
         JoinWorker();
         EXPECT_EQ(detail::RegisteredCount(), 0u);
-        EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
-        EXPECT_EQ(OpenProxyFiles(tmp.path()), 0u);
+        EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
+        EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
         if (oldTmp.empty()) {
             unsetenv("TMPDIR");
         } else {
@@ -106,8 +87,8 @@ TEST_F(ProxyWorkerTest, BuildsEveryRegisteredImageThenEnds) {
         EXPECT_TRUE(entry->readyProxy->IsValid());
         EXPECT_EQ(entry->readyProxy->Width(), entry->width);
     }
-    EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u) << "no proxy file is ever visible";
-    EXPECT_GT(OpenProxyFiles(tmp.path()), 0u) << "the levels live in unlinked temporary files";
+    EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u) << "no proxy file is ever visible";
+    EXPECT_GT(vlmtest::OpenProxyFiles(tmp.path()), 0u) << "the levels live in unlinked temporary files";
     for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
@@ -119,7 +100,7 @@ TEST_F(ProxyWorkerTest, DisabledProxiesAreHandledWithoutFiles) {
     EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
     EXPECT_EQ(FindEntry(name.c_str())->readyProxy, nullptr);
     EXPECT_TRUE(FindEntry(name.c_str())->proxyReady);
-    EXPECT_EQ(OpenProxyFiles(tmp.path()), 0u);
+    EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
@@ -148,7 +129,7 @@ TEST_F(ProxyWorkerTest, ABuildThatKeepsThrowingIsGivenUpAfterAFewAttempts) {
     EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
     const ImageCache* entry = FindEntry(name.c_str());
     EXPECT_EQ(entry->proxyUnderConstruction, nullptr) << "the abandoned level is released";
-    EXPECT_EQ(ProxyFilesIn(tmp.path()), 0u);
+    EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 

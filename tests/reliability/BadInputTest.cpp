@@ -342,7 +342,7 @@ protected:
     void TearDown() override {
         // Waits for the plug-in's worker; nothing of it may be left.
         ThePlugin().closeExtDll();
-        EXPECT_EQ(vlmtest::OpenProxyFiles(), 0u);
+        EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
         EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
     }
 

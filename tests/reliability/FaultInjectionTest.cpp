@@ -33,12 +33,13 @@ using vlmtest::Wide;
 
 constexpr int kWidth = 512;
 constexpr int kHeight = 384;
-// 24-bit rows of 1,536 bytes, written and walked through views of 16 KiB:
-// 10 rows a chunk, so the fill of the top level maps ceil(384 / 10) = 39 views.
+// 24-bit rows of 1,536 bytes, written in chunks and walked through views of
+// 16 KiB: 10 rows a chunk, so the fill of the top level makes ceil(384 / 10) =
+// 39 writes; the downsampling maps the views.
 constexpr uint32_t kViewSize = 16384;
 constexpr uint32_t kStride = kWidth * 3;
 constexpr uint32_t kRowsPerChunk = kViewSize / kStride;
-constexpr uint32_t kFillViews = (kHeight + kRowsPerChunk - 1) / kRowsPerChunk;
+constexpr uint32_t kFillChunks = (kHeight + kRowsPerChunk - 1) / kRowsPerChunk;
 // Levels that get a file: 512 x 384, 256 x 192 and 128 x 96; 64 x 48 has no
 // side of 128 and is refused before any file is made.
 constexpr uint32_t kLevelsWithFiles = 3;
@@ -53,22 +54,24 @@ const char* OpName(FileMappingOp op) {
         case FileMappingOp::CreateMapping: return "CreateMapping";
         case FileMappingOp::MapView: return "MapView";
         case FileMappingOp::UnmapView: return "UnmapView";
+        case FileMappingOp::Write: return "Write";
     }
     return "?";
 }
 
-constexpr std::array<FileMappingOp, 6> kAllOps = {
-    FileMappingOp::FindTempFolder, FileMappingOp::CreateFile,    FileMappingOp::Reserve,
-    FileMappingOp::CreateMapping,  FileMappingOp::MapView,       FileMappingOp::UnmapView};
+constexpr std::array<FileMappingOp, 7> kAllOps = {
+    FileMappingOp::FindTempFolder, FileMappingOp::CreateFile, FileMappingOp::Reserve,
+    FileMappingOp::CreateMapping,  FileMappingOp::MapView,    FileMappingOp::UnmapView,
+    FileMappingOp::Write};
 
-std::array<uint64_t, 6> OpCounts() {
-    std::array<uint64_t, 6> counts{};
+std::array<uint64_t, kAllOps.size()> OpCounts() {
+    std::array<uint64_t, kAllOps.size()> counts{};
     for (size_t i = 0; i < kAllOps.size(); ++i) counts[i] = detail::FileMappingOpCount(kAllOps[i]);
     return counts;
 }
 
-uint64_t Calls(const std::array<uint64_t, 6>& before, const std::array<uint64_t, 6>& after,
-               FileMappingOp op) {
+uint64_t Calls(const std::array<uint64_t, kAllOps.size()>& before,
+               const std::array<uint64_t, kAllOps.size()>& after, FileMappingOp op) {
     const size_t i = static_cast<size_t>(op);
     return after[i] - before[i];
 }
@@ -106,7 +109,7 @@ protected:
 
     void ExpectNoProxyFile() const {
         EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u) << "no proxy file is visible";
-        EXPECT_EQ(vlmtest::OpenProxyFiles(), 0u) << "no proxy file is held open";
+        EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u) << "no proxy file is held open";
     }
 
     // Registers the image and waits until the worker has handled it.
@@ -196,19 +199,23 @@ class BuildFaultTest : public FaultInjectionTest,
 TEST_P(BuildFaultTest, EveryCallOfTheBuildCanFail) {
     const FileMappingOp op = GetParam();
     // One build without faults tells how many calls there are to fail.
-    const std::array<uint64_t, 6> before = OpCounts();
+    const std::array<uint64_t, kAllOps.size()> before = OpCounts();
     RegisterAndBuild();
     const uint64_t calls = Calls(before, OpCounts(), op);
     ASSERT_EQ(State(name), kReady);
     ASSERT_EQ(ValidLevels(), kLevelsWithFiles);
     Free();
-    if (op == FileMappingOp::MapView || op == FileMappingOp::UnmapView) {
-        ASSERT_GT(calls, kFillViews) << "the downsampling maps views of its own";
+    // The top level is filled by writes, one a chunk; views are the
+    // downsampling's; the other operations happen once per level file.
+    const bool views = op == FileMappingOp::MapView || op == FileMappingOp::UnmapView;
+    if (views) {
+        ASSERT_GT(calls, 0u) << "the downsampling maps views";
+    } else if (op == FileMappingOp::Write) {
+        ASSERT_EQ(calls, kFillChunks) << "one write per chunk of the top level";
     } else {
         ASSERT_EQ(calls, kLevelsWithFiles) << "one call per level file";
     }
-    const uint64_t topLevelCalls =
-        op == FileMappingOp::MapView || op == FileMappingOp::UnmapView ? kFillViews : 1;
+    const uint64_t topLevelCalls = op == FileMappingOp::Write ? kFillChunks : views ? 0 : 1;
 
     for (uint64_t n = 1; n <= calls; ++n) {
         SCOPED_TRACE(std::string(OpName(op)) + " call " + std::to_string(n) + " of " +
@@ -228,7 +235,7 @@ TEST_P(BuildFaultTest, EveryCallOfTheBuildCanFail) {
         } else {
             EXPECT_EQ(state, kReady);
             EXPECT_GE(ValidLevels(), 1u);
-            if (op != FileMappingOp::MapView && op != FileMappingOp::UnmapView) {
+            if (!views) {
                 EXPECT_EQ(ValidLevels(), n - 1) << "the pyramid ends at the failed level";
             }
         }
@@ -324,7 +331,7 @@ TEST_F(FaultInjectionTest, UnusableTemporaryFolder) {
         vlmtest::ScopedTmpDirValue unusable(folder);
         RegisterAndBuild();
         EXPECT_EQ(State(name), kWithoutPyramid);
-        EXPECT_EQ(vlmtest::OpenProxyFiles(), 0u);
+        EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
         ExpectExactFullBitmap(Full(kWidth, kHeight));
         ExpectQuarterBitmap(Full(kWidth / 4, kHeight / 4));
         Free();

@@ -59,7 +59,7 @@ TEST_P(FuzzRegressionTest, KeptInputsPass) {
         EXPECT_TRUE(target.body(bytes.data(), bytes.size()));
     }
     EXPECT_EQ(detail::RegisteredCount(), 0u);
-    EXPECT_EQ(vlmtest::OpenProxyFiles(), 0u);
+    EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
     EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
 }
 

@@ -51,25 +51,4 @@ public:
     }
 };
 
-// Names in `folder` that begin with the proxy files' prefix.
-inline size_t ProxyFilesIn(const std::string& folder) {
-    size_t count = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        count += entry.path().filename().string().rfind("GDALExt", 0) == 0 ? 1 : 0;
-    return count;
-}
-
-// Proxy files are removed from their folder as soon as they are made; they
-// live on only as open descriptors of this process.
-inline size_t OpenProxyFiles() {
-    size_t count = 0;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        count += !error && target.find("/GDALExt") != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 }  // namespace vlmtest

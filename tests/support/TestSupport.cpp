@@ -161,6 +161,24 @@ bool WriteGTiff(const std::string& path, int width, int height, GDALDataType typ
     return ok;
 }
 
+size_t ProxyFilesIn(const std::string& folder) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        count += entry.path().filename().string().rfind("GDALExt", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+size_t OpenProxyFiles(const std::string& folder) {
+    size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(fd.path(), error).string();
+        count += !error && target.rfind(folder + "/", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
 std::vector<std::string> ListFolder(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))

@@ -57,6 +57,14 @@ bool WriteGTiff(const std::string& path, int width, int height, GDALDataType typ
                 const std::vector<GDALColorInterp>& interpretations,
                 const std::function<double(int, int, int)>& value, bool sparse = false);
 
+// Names in `folder` that begin with the proxy files' prefix "GDALExt".
+size_t ProxyFilesIn(const std::string& folder);
+
+// Proxy files never show in their folder; they live on only as open
+// descriptors of this process, whose links name the folder. The number of
+// descriptors of files in `folder`.
+size_t OpenProxyFiles(const std::string& folder);
+
 // Names of the files in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& folder);
 
