@@ -25,7 +25,7 @@ if [ "$which" = thread ] || [ "$which" = all ]; then
   VLM_BUILD_DIR=build-tsan bash scripts/build.sh -DVLM_SANITIZE=thread -DVLM_BUILD_TOOLS=OFF
   # The whole suite: most tests run the background worker beside the host's
   # thread, and the run is short enough that none needs to be left out.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" || status=1
   echo "sanitize.sh: thread: $(( $(date +%s) - start ))s"
 fi
