@@ -89,15 +89,20 @@ for target in "${targets[@]}"; do
     [ "$runs" != 0 ] && options+=(-runs="$runs")
     "$dir/$target" "${options[@]}" "${seeds[@]}" > "$logs/fuzz-0.log" 2>&1 || true
   else
-    # Each worker runs its share; they exchange new inputs through the corpus.
-    [ "$runs" != 0 ] && options+=(-runs=$(( (runs + workers - 1) / workers )))
-    (cd "$logs" && "$OLDPWD/$dir/$target" -jobs="$workers" -workers="$workers" \
-       "${options[@]}" "${seeds[@]/#/$OLDPWD/}" > /dev/null 2>&1) || true
+    # Fork mode: the workers share one corpus, and a crash (for instance an
+    # assertion inside a decoder GDAL uses) keeps its input and ends only that
+    # worker's current job, not the campaign.
+    [ "$runs" != 0 ] && options+=(-runs="$runs")
+    "$dir/$target" -fork="$workers" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+      "${options[@]}" "${seeds[@]}" > "$logs/fork.log" 2>&1 || true
   fi
-  executed=$(awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }' "$logs"/*.log 2>/dev/null || echo 0)
+  # One worker prints its count at the end; fork mode prints the running total.
+  executed=$(awk '/^stat::number_of_executed_units:/ { n += $2 }
+                  /^#[0-9]+: / { sub(/^#/, "", $1); sub(/:$/, "", $1); forked = $1 }
+                  END { print (forked > 0 ? forked : n + 0) }' "$logs"/*.log 2>/dev/null || echo 0)
   found=$(find "$crashes" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   echo "   executions: $executed in $(( $(date +%s) - start ))s; crash, leak, timeout or oom inputs kept: $found"
-  grep -hE '^(==[0-9]+==ERROR|SUMMARY)' "$logs"/*.log | sort | uniq -c | head -20 || true
+  grep -hE '^(==[0-9]+==ERROR|SUMMARY|CRASH|INFO: log from the inputs)' "$logs"/*.log | sort | uniq -c | head -20 || true
   total_runs=$(( total_runs + $executed ))
 done
 echo "== all targets: $total_runs executions"
