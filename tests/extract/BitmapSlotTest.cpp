@@ -10,6 +10,7 @@
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
+#include "extract/SlotExpectations.h"
 
 namespace {
 
@@ -17,20 +18,7 @@ using vlm::BitmapSlot;
 using vlm::PixelFormat24bppRGB;
 using vlm::PixelFormat32bppARGB;
 
-void ExpectEmpty(const BitmapSlot& slot) {
-    EXPECT_EQ(slot.bitmap, nullptr);
-    EXPECT_EQ(slot.info.scan0, nullptr);
-    EXPECT_EQ(slot.info.width, 0u);
-    EXPECT_EQ(slot.info.height, 0u);
-    EXPECT_EQ(slot.info.stride, 0);
-    EXPECT_EQ(slot.info.pixelFormat, PixelFormat32bppARGB);
-    EXPECT_EQ(slot.regionX, 0u);
-    EXPECT_EQ(slot.regionY, 0u);
-    EXPECT_EQ(slot.regionWidth, 0u);
-    EXPECT_EQ(slot.regionHeight, 0u);
-    EXPECT_EQ(slot.scaleX, 0.0);
-    EXPECT_EQ(slot.scaleY, 0.0);
-}
+using vlmtest::ExpectEmpty;
 
 // Fills a slot as a read does: a 24-bit 5 x 3 bitmap over `buffer`, or over
 // a buffer of its own when `buffer` is null.

@@ -14,6 +14,7 @@
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
 #include "raster/OpenRasterDataset.h"
+#include "extract/SlotExpectations.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -51,17 +52,7 @@ DatasetPtr MakeMem(int w, int h, const std::vector<GDALColorInterp>& interps,
     return ds;
 }
 
-void ExpectEmpty(const BitmapSlot& slot) {
-    EXPECT_EQ(slot.bitmap, nullptr);
-    EXPECT_EQ(slot.info.scan0, nullptr);
-    EXPECT_EQ(slot.info.width, 0u);
-    EXPECT_EQ(slot.info.height, 0u);
-    EXPECT_EQ(slot.info.stride, 0);
-    EXPECT_EQ(slot.info.pixelFormat, PixelFormat32bppARGB);
-    EXPECT_EQ(slot.regionX | slot.regionY | slot.regionWidth | slot.regionHeight, 0u);
-    EXPECT_EQ(slot.scaleX, 0.0);
-    EXPECT_EQ(slot.scaleY, 0.0);
-}
+using vlmtest::ExpectEmpty;
 
 // The bitmap object stands over the very buffer the slot describes.
 void ExpectBitmapOverInfo(const BitmapSlot& slot) {
