@@ -13,7 +13,7 @@ if [ "$which" = address ] || [ "$which" = all ]; then
   start=$(date +%s)
   VLM_BUILD_DIR=build-asan bash scripts/build.sh -DVLM_SANITIZE=address -DVLM_BUILD_TOOLS=OFF
   # An allocation the system cannot give returns null, as the library (and
-  # GDAL) expect of malloc; the fault tests and the fuzz regressions rely on it.
+  # GDAL) expect of malloc; the fuzz regressions rely on it (here and below).
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
@@ -25,7 +25,7 @@ if [ "$which" = thread ] || [ "$which" = all ]; then
   VLM_BUILD_DIR=build-tsan bash scripts/build.sh -DVLM_SANITIZE=thread -DVLM_BUILD_TOOLS=OFF
   # The whole suite: most tests run the background worker beside the host's
   # thread, and the run is short enough that none needs to be left out.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" || status=1
   echo "sanitize.sh: thread: $(( $(date +%s) - start ))s"
 fi
