@@ -67,9 +67,10 @@ printf '\x01\x00\xd8\x00\x00a\x00\x00\x00' > "$corpus/FuzzSettings/surrogate"
 export GDAL_HTTP_TIMEOUT=1 GDAL_HTTP_CONNECTTIMEOUT=1 GDAL_HTTP_MAX_RETRY=0
 export GDAL_CACHEMAX=16
 # Undefined behaviour counts as a crash; GDAL's own lifetime allocations do not.
-# An allocation beyond 1 GiB fails as it would in a host short of memory, so
+# An allocation beyond 1,000 MiB fails as it would in a host short of memory
+# (below the fuzzer's own limit of 1 GiB for a single allocation), so
 # files that make a decoder ask for absurd sizes test the failure paths.
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:quarantine_size_mb=64
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1000:quarantine_size_mb=64
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp"
 

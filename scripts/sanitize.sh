@@ -13,7 +13,7 @@ if [ "$which" = address ] || [ "$which" = all ]; then
   start=$(date +%s)
   VLM_BUILD_DIR=build-asan bash scripts/build.sh -DVLM_SANITIZE=address -DVLM_BUILD_TOOLS=OFF
   # An allocation the system cannot give returns null, as the library (and
-  # GDAL) expect of malloc; the fault tests and the fuzz regressions rely on it.
+  # GDAL) expect of malloc; the fuzz regressions rely on it (here and below).
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
