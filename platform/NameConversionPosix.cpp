@@ -72,6 +72,12 @@ bool LocaleNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
     if (narrow == nullptr || capacity == 0) return false;
     narrow[0] = '\0';
     if (wide == nullptr) return false;
+    // Values that are no character at all (surrogates, beyond U+10FFFF) exist
+    // in no locale; glibc's UTF-8 would still give them invalid bytes.
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+        const uint32_t cp = static_cast<uint32_t>(*p);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
     // wcsrtombs with a state of our own is wcstombs without the hidden shared
     // state, so concurrent conversions cannot disturb each other.
     std::mbstate_t state{};

@@ -566,12 +566,6 @@ TEST_F(BadInputTest, NamesThatDoNotConvertUnderAUtf8Locale) {
     for (const Name name : {Name::LoneSurrogate, Name::BeyondUnicode}) {
         SCOPED_TRACE(name == Name::LoneSurrogate ? "lone surrogate" : "beyond U+10FFFF");
         const std::wstring wide = NameFor(name, good);
-        if (name == Name::BeyondUnicode) {
-            // Known fault in platform/NameConversionPosix.cpp (LocaleNameFromWide
-            // relies on wcsrtombs, which encodes values above U+10FFFF in a
-            // UTF-8 locale); un-skip once it refuses them.
-            GTEST_SKIP() << "LocaleNameFromWide converts U+110000 under C.UTF-8";
-        }
         EXPECT_EQ(p.doInitBitmap(wide.c_str()), nullptr);
         bool flag = true;
         EXPECT_EQ(p.getBmp(wide.c_str(), &flag), nullptr);
