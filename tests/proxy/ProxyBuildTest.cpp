@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -232,36 +233,58 @@ TEST_F(ProxyBuild, ClosedLevelIsNotBuilt) {
     EXPECT_EQ(Files(), before);
 }
 
-TEST_F(ProxyBuild, MarkClosedDuringTheFillStopsAtTheNextChunk) {
-    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
-    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
+// A reader whose calls wait, once they have begun, until `release` holds:
+// the test acts while the fill is inside its first chunk, with explicit
+// hand-offs instead of sleeps.
+struct HeldReader {
     std::mutex mutex;
     std::condition_variable changed;
     bool entered = false;
-    bool released = false;
     int calls = 0;
-    MapFileProxyBitmap top;
-    vlm::RegionReader reader = [&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                   uint32_t, uint8_t*) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++calls;
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    };
-    bool built = false;
-    std::thread builder(
-        [&] { built = top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300); });
-    {
+    std::function<bool()> release;
+
+    vlm::RegionReader Reader() {
+        return [this](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                      uint8_t*) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++calls;
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, release);
+        };
+    }
+    void WaitUntilEntered() {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return entered; });
-        top.MarkClosed();  // lock-free while the builder holds the level lock
-        released = true;
+    }
+    // Runs `change` under the reader's mutex and wakes the held call.
+    template <typename Change>
+    void Release(Change change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        change();
         changed.notify_all();
     }
+};
+
+TEST_F(ProxyBuild, MarkClosedDuringTheFillStopsAtTheNextChunk) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
+    MapFileProxyBitmap top;
+    bool released = false;
+    HeldReader held;
+    held.release = [&] { return released; };
+    bool built = false;
+    std::thread builder([&] {
+        built = top.BuildProxy(held.Reader(), vlm::PixelFormat24bppRGB, 300, 300, 300, 300);
+    });
+    held.WaitUntilEntered();
+    held.Release([&] {
+        top.MarkClosed();  // lock-free while the builder holds the level lock
+        released = true;
+    });
     builder.join();
     EXPECT_TRUE(built);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(held.calls, 1);
     EXPECT_FALSE(top.IsValid());
     EXPECT_EQ(top.Next(), nullptr);
     top.Close();
@@ -271,37 +294,20 @@ TEST_F(ProxyBuild, MarkClosedDuringTheFillStopsAtTheNextChunk) {
 TEST_F(ProxyBuild, CloseFromAnotherThreadWaitsForTheBuildAndEndsIt) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    int calls = 0;
     MapFileProxyBitmap top;
     // The first chunk waits until the closing thread has marked the level.
-    vlm::RegionReader reader = [&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                   uint32_t, uint8_t*) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++calls;
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return top.IsClosed(); });
-    };
+    HeldReader held;
+    held.release = [&] { return top.IsClosed(); };
     std::thread builder(
-        [&] { top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300); });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-    }
+        [&] { top.BuildProxy(held.Reader(), vlm::PixelFormat24bppRGB, 300, 300, 300, 300); });
+    held.WaitUntilEntered();
     std::thread closer([&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            top.MarkClosed();
-            changed.notify_all();
-        }
+        held.Release([&] { top.MarkClosed(); });
         top.Close();  // waits for the level lock, held by the build
     });
     closer.join();
     builder.join();
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(held.calls, 1);
     EXPECT_FALSE(top.IsValid());
     EXPECT_FALSE(top.HasFile());
 }
