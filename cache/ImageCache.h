@@ -34,6 +34,14 @@ enum class ProxyState : int32_t {
     WithoutPyramid = 4,
 };
 
+// What served an entry's last bitmap request (see GetLastBitmapSource).
+enum class BitmapSource : int32_t {
+    None = 0,
+    CachedSlot = 1,
+    PyramidLevel = 2,
+    DirectRead = 3,
+};
+
 class ImageCache {
 public:
     ImageCache();
@@ -53,6 +61,12 @@ public:
 
     void Lock() { entryLock.lock(); }
     void Unlock() { entryLock.unlock(); }
+
+    // Records what served the last bitmap request; levelWidth and
+    // levelHeight are the serving level's size (pyramid levels only).
+    void SetLastSource(BitmapSource source, uint32_t levelWidth = 0, uint32_t levelHeight = 0);
+    // The last request's source and level size; callable from any thread.
+    BitmapSource LastSource(uint32_t levelSize[2]) const;
 
     GDALDataset* Dataset() const { return dataset.load(); }
     // Stores a dataset the entry owns from now on (under the registry lock).
@@ -91,6 +105,11 @@ public:
 
 private:
     std::atomic<GDALDataset*> dataset{nullptr};
+    // A leaf: held only to read or write the three fields below together.
+    mutable std::mutex sourceMutex;
+    BitmapSource lastSource = BitmapSource::None;
+    uint32_t lastLevelWidth = 0;
+    uint32_t lastLevelHeight = 0;
 };
 
 }  // namespace vlm

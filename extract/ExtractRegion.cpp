@@ -61,7 +61,8 @@ bool EnsureDataset(ImageCache& entry) {
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
-                uint32_t pixelFormat) {
+                uint32_t pixelFormat, const MapFileProxyBitmap** servedBy) {
+    if (servedBy != nullptr) *servedBy = nullptr;
     slot.Clear();
     for (const MapFileProxyBitmap* level = readyProxy; level != nullptr; level = level->Next()) {
         if (!level->IsValid()) continue;
@@ -83,6 +84,7 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
             slot.ownsBuffer = true;
             kx = sx;
             ky = sy;
+            if (servedBy != nullptr) *servedBy = level;
             return true;
         }
     }
@@ -110,8 +112,10 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
         if (slot.bitmap == nullptr) continue;
         const double rx = entry.width * slot.scaleX / seenFullSizeAdjusted[0];
         const double ry = entry.height * slot.scaleY / seenFullSizeAdjusted[1];
-        if (rx < 2.0 && ry < 2.0 && rx >= minRatio && ry >= minRatio && slot.Contains(x, y, w, h))
+        if (rx < 2.0 && ry < 2.0 && rx >= minRatio && ry >= minRatio && slot.Contains(x, y, w, h)) {
+            entry.SetLastSource(BitmapSource::CachedSlot);
             return &slot;
+        }
     }
 
     // Make room: without a pyramid the slots are a queue (oldest out, the new
@@ -129,9 +133,14 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     double ky = ReadScale(seenFullSizeAdjusted[1], dataset->GetRasterYSize());
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
+    const MapFileProxyBitmap* servedBy = nullptr;
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
-                    entry.pixelFormat))
+                    entry.pixelFormat, &servedBy))
         return nullptr;
+    if (servedBy != nullptr)
+        entry.SetLastSource(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());
+    else
+        entry.SetLastSource(BitmapSource::DirectRead);
     target.SetScale(static_cast<double>(ScaledSize(w, kx)) / w,
                     static_cast<double>(ScaledSize(h, ky)) / h);
     return &target;

@@ -130,6 +130,15 @@ VLM_EXPORT int32_t GetProxyState(const wchar_t* fileName, float* progress) {
     });
 }
 
+VLM_EXPORT int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]) {
+    return Guarded(int32_t{0}, [&] {
+        uint32_t ignored[2] = {};
+        return fileName == nullptr
+                   ? 0
+                   : vlm::GetLastBitmapSource(fileName, levelSize ? levelSize : ignored);
+    });
+}
+
 VLM_EXPORT bool DescribeBitmap(const void* bitmap, PixelBufferInfo* out) {
     if (bitmap == nullptr || out == nullptr) return false;
     const Gdiplus::GpImage* native = static_cast<const Gdiplus::Image*>(bitmap)->GetNativeImage();

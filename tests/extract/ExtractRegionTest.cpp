@@ -113,10 +113,16 @@ TEST_F(ExtractRegionTest, CachedBitmapIsReusedWithinTheTolerance) {
         settings.Erase(kRegenCoef);
         Gdiplus::Bitmap* cached = Full(1000.0f, 667.0f);
         ASSERT_NE(cached, nullptr);
+        uint32_t level[2] = {1, 1};
+        EXPECT_EQ(GetLastBitmapSource(name.c_str(), level),
+                  static_cast<int32_t>(BitmapSource::DirectRead));
+        EXPECT_EQ(level[0] + level[1], 0u);
         if (c.regenCoef != nullptr) settings.Set(kRegenCoef, c.regenCoef);
         Gdiplus::Bitmap* again = Full(c.width, c.height);
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(again == cached, c.hit);
+        EXPECT_EQ(GetLastBitmapSource(name.c_str(), level),
+                  static_cast<int32_t>(c.hit ? BitmapSource::CachedSlot : BitmapSource::DirectRead));
     }
     settings.Erase(kRegenCoef);
 }

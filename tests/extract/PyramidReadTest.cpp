@@ -178,6 +178,17 @@ TEST_P(PyramidReadTest, ServedBitmapsAreTheAreaAverageOfTheImage) {
                                   r.expected->At(r.lx + static_cast<int>(x),
                                                  r.ly + static_cast<int>(y), c);
         EXPECT_EQ(mismatches, 0);
+        uint32_t level[2] = {};
+        EXPECT_EQ(GetLastBitmapSource(name.c_str(), level),
+                  static_cast<int32_t>(BitmapSource::PyramidLevel));
+        EXPECT_EQ(level[0], static_cast<uint32_t>(r.expected->width));
+        EXPECT_EQ(level[1], static_cast<uint32_t>(r.expected->height));
+        // The same request again is served by the bitmap just made.
+        ASSERT_NE(ExtractImageRect(name.c_str(), seen, clip, fullSize, placement, &twoColour,
+                                   &info, &trailing),
+                  nullptr);
+        EXPECT_EQ(GetLastBitmapSource(name.c_str(), level),
+                  static_cast<int32_t>(BitmapSource::CachedSlot));
     }
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }

@@ -39,7 +39,7 @@ TEST(Exports, DynamicSymbolTableIsExactlyTheAbi) {
         "DoInitBitmap",      "FreeBitmap",       "GetImageSize",      "GetBmp",
         "GetFullBitmap",     "ExtractImageRect", "ReleaseResources",  "CancelReleaseResources",
         "IsGetPosAvailable", "GetPos",           "GetProxyState",     "DescribeBitmap",
-        "DeleteBitmap",      "CloneBitmap"};
+        "DeleteBitmap",      "CloneBitmap",      "GetLastBitmapSource"};
     std::set<std::string> actual = DefinedDynamicSymbols(VLM_PLUGIN_PATH);
     actual.erase("_init");
     actual.erase("_fini");
@@ -196,6 +196,10 @@ TEST_F(PluginExports, ImageExportsReportFailureForAMissingFile) {
     EXPECT_FALSE(p.Get<decltype(&GetPos)>("GetPos")(name, &a, &b, &c, &d, &e, &f));
     float progress = 0.0f;
     EXPECT_EQ(p.Get<decltype(&GetProxyState)>("GetProxyState")(name, &progress), 0);
+    uint32_t level[2] = {7, 7};
+    EXPECT_EQ(p.Get<decltype(&GetLastBitmapSource)>("GetLastBitmapSource")(name, level), 0);
+    EXPECT_EQ(level[0] + level[1], 0u);
+    EXPECT_EQ(p.Get<decltype(&GetLastBitmapSource)>("GetLastBitmapSource")(nullptr, nullptr), 0);
 }
 
 }  // namespace
