@@ -27,8 +27,8 @@ void PutChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uin
 
 }  // namespace
 
-bool WritePng(const std::string& path, uint32_t width, uint32_t height, int channels,
-              const std::vector<uint8_t>& pixels) {
+std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, int channels,
+                               const std::vector<uint8_t>& pixels, int level) {
     const size_t rowBytes = size_t{width} * static_cast<size_t>(channels);
     std::vector<uint8_t> raw;
     raw.reserve((rowBytes + 1) * height);
@@ -39,9 +39,9 @@ bool WritePng(const std::string& path, uint32_t width, uint32_t height, int chan
     }
     uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
     std::vector<uint8_t> packed(packedSize);
-    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 6) !=
-        Z_OK)
-        return false;
+    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()),
+                  level) != Z_OK)
+        return {};
     packed.resize(packedSize);
 
     std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -56,7 +56,13 @@ bool WritePng(const std::string& path, uint32_t width, uint32_t height, int chan
     PutChunk(png, "IHDR", header);
     PutChunk(png, "IDAT", packed);
     PutChunk(png, "IEND", {});
+    return png;
+}
 
+bool WritePng(const std::string& path, uint32_t width, uint32_t height, int channels,
+              const std::vector<uint8_t>& pixels) {
+    const std::vector<uint8_t> png = EncodePng(width, height, channels, pixels);
+    if (png.empty()) return false;
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file) return false;
     return std::fwrite(png.data(), 1, png.size(), file.get()) == png.size();
