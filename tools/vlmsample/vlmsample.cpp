@@ -1,6 +1,7 @@
 // vlmsample: writes a sample GeoTIFF with GDAL for demos and benchmarks: a
 // smooth colour field with rings and a grid, so that every pyramid level and
-// region shows visible structure.
+// region shows visible structure; or, with --blocks N, flat N x N blocks whose
+// colour follows from the block's column and row, for checks at any scale.
 #include <cpl_conv.h>
 #include <gdal_priv.h>
 
@@ -14,7 +15,11 @@
 namespace {
 
 void Usage() {
-    std::fprintf(stderr, "usage: vlmsample OUT.tif WIDTH HEIGHT [BANDS=3] [--tiled]\n");
+    std::fprintf(stderr,
+                 "usage: vlmsample OUT.tif WIDTH HEIGHT [BANDS=3] [--tiled] [--blocks N]\n"
+                 "  --blocks N: block (bx, by) = (x / N, y / N) has red (16 bx + 8) mod 256,\n"
+                 "  green (20 by + 10) mod 256, blue 230 when bx + by is odd else 30,\n"
+                 "  alpha 255\n");
 }
 
 }  // namespace
@@ -29,9 +34,16 @@ int main(int argc, char** argv) {
     const int height = std::atoi(argv[3]);
     int bands = 3;
     bool tiled = false;
+    int block = 0;
     for (int i = 4; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tiled") == 0) {
             tiled = true;
+        } else if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc) {
+            block = std::atoi(argv[++i]);
+            if (block <= 0) {
+                Usage();
+                return 2;
+            }
         } else {
             bands = std::atoi(argv[i]);
         }
@@ -68,6 +80,14 @@ int main(int argc, char** argv) {
             const int y = y0 + r;
             uint8_t* p = strip.data() + static_cast<size_t>(r) * width * bands;
             for (int x = 0; x < width; ++x, p += bands) {
+                if (block > 0) {
+                    const int bx = x / block, by = y / block;
+                    const uint8_t rgba[4] = {static_cast<uint8_t>((16 * bx + 8) % 256),
+                                             static_cast<uint8_t>((20 * by + 10) % 256),
+                                             static_cast<uint8_t>((bx + by) % 2 ? 230 : 30), 255};
+                    std::memcpy(p, rgba, static_cast<size_t>(bands));
+                    continue;
+                }
                 const double d = std::hypot(x - cx, y - cy) * scale;
                 const bool grid = (x % 512) < 3 || (y % 512) < 3;
                 const uint8_t ring = static_cast<uint8_t>(127.5 + 127.5 * std::sin(d));

@@ -1,0 +1,232 @@
+// Browser test of `vlmview serve`: Debian's chromium, driven by Playwright,
+// loads the viewer on generated images, pans and zooms with the mouse, and
+// reads pixels back from the canvas. Expected colours follow from the block
+// image's own formula (vlmsample --blocks), never from the server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, accessSync, constants } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, delimiter } from 'node:path';
+import http from 'node:http';
+import { chromium } from 'playwright-core';
+
+const vlmview = process.env.VLMVIEW;
+const vlmsample = process.env.VLMSAMPLE;
+const outputDir = process.env.VLM_TEST_OUTPUT || join(tmpdir(), 'vlm-browser-test');
+assert.ok(vlmview && vlmsample, 'VLMVIEW and VLMSAMPLE name the built programs');
+
+const BLOCK = 250;
+const BLOCKS = { width: 4000, height: 3000 };
+const blockColour = (x, y) => {
+  const bx = Math.floor(x / BLOCK), by = Math.floor(y / BLOCK);
+  return [(16 * bx + 8) % 256, (20 * by + 10) % 256, (bx + by) % 2 ? 230 : 30];
+};
+
+// The browser: a setting, else chromium on PATH.
+function findChromium() {
+  if (process.env.VLM_CHROMIUM) return process.env.VLM_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      try {
+        accessSync(join(dir, name), constants.X_OK);
+        return join(dir, name);
+      } catch { /* not here */ }
+    }
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+function startServer(files) {
+  const child = spawn(vlmview, ['--set', 'VelmoGDALExtMinImageSizeForUnpack=1000000',
+    'serve', ...files], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  return new Promise((resolve, reject) => {
+    let stdout = '';
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const m = stdout.match(/serving \d+ images? at (http:\/\/127\.0\.0\.1:\d+\/)/);
+      if (m) resolve({ child, url: m[1], stderr: () => stderr });
+    });
+    child.on('exit', (code) => reject(new Error(`vlmview exited ${code}: ${stderr}`)));
+  });
+}
+
+function get(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', reject);
+  });
+}
+
+// Canvas pixels at canvas points, read back in the page.
+const readPixels = (page, points) => page.evaluate((pts) => {
+  const c = document.getElementById('canvas').getContext('2d');
+  return pts.map(([x, y]) => Array.from(c.getImageData(x, y, 1, 1).data.slice(0, 3)));
+}, points);
+
+const viewState = (page) => page.evaluate(() => {
+  const v = window.vlmViewer;
+  const c = document.getElementById('canvas');
+  return { zoom: v.zoom, ox: v.ox, oy: v.oy, width: c.width, height: c.height, views: v.views };
+});
+
+const settled = (page) => page.evaluate(() => window.vlmViewer.settled());
+
+// Compares a grid of canvas points with the block colours beneath them,
+// skipping points within 3 canvas pixels of a block edge or off the image.
+async function checkBlocks(page) {
+  const s = await viewState(page);
+  const points = [], expected = [];
+  for (let i = 1; i < 12; ++i) {
+    for (let j = 1; j < 9; ++j) {
+      const cx = Math.floor((s.width * i) / 12) + 0.5, cy = Math.floor((s.height * j) / 9) + 0.5;
+      const px = (cx - s.ox) / s.zoom, py = (cy - s.oy) / s.zoom;
+      if (px < 0 || py < 0 || px >= BLOCKS.width || py >= BLOCKS.height) continue;
+      const margin = 3 / s.zoom;
+      const ex = px % BLOCK, ey = py % BLOCK;
+      if (ex < margin || ex > BLOCK - margin || ey < margin || ey > BLOCK - margin) continue;
+      points.push([Math.floor(cx), Math.floor(cy)]);
+      expected.push(blockColour(px, py));
+    }
+  }
+  assert.ok(points.length >= 10, `enough points to check (${points.length})`);
+  const actual = await readPixels(page, points);
+  const wrong = points.filter((_, k) => actual[k].join() !== expected[k].join())
+    .map((p, k) => `${p} ${actual[k]} != ${expected[k]}`);
+  assert.deepEqual(wrong, [], 'canvas pixels are the block colours');
+  return points.length;
+}
+
+test('the viewer pans and zooms through the plug-in', async (t) => {
+  const work = mkdtempSync(join(tmpdir(), 'vlm-viewer-'));
+  mkdirSync(outputDir, { recursive: true });
+  const blocks = join(work, 'blocks.tif');
+  const sample = join(work, 'sample.tif');
+  execFileSync(vlmsample, [blocks, String(BLOCKS.width), String(BLOCKS.height), '3', '--blocks', String(BLOCK)]);
+  execFileSync(vlmsample, [sample, '3000', '2500', '3']);
+  const server = await startServer([blocks, sample]);
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
+  t.after(async () => {
+    await browser.close();
+    if (server.child.exitCode === null) server.child.kill('SIGKILL');
+    rmSync(work, { recursive: true, force: true });
+  });
+  const page = await browser.newPage({ viewport: { width: 1100, height: 760 }, deviceScaleFactor: 1 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(server.url);
+  await page.waitForSelector('#files li.selected');
+  // The pyramid of the block image finishes; the view is then served from it.
+  await page.waitForFunction(() => window.vlmViewer.state === 3, null, { timeout: 60000 });
+  let fig = await settled(page);
+
+  await t.test('the whole image in view comes from GetFullBitmap at display scale', async () => {
+    assert.equal(fig.exportName, 'GetFullBitmap');
+    assert.equal(fig.source, 'level');
+    const s = await viewState(page);
+    // Each level halves the one above: the one within twice the display size.
+    const display = BLOCKS.width * s.zoom;
+    const [lw] = fig.level.split('x').map(Number);
+    assert.ok(lw >= display && lw < 2 * display + 1, `level ${fig.level} for display ${display}`);
+    // The whole image at that level's own size.
+    assert.deepEqual(fig.bitmapSize, fig.level.split('x').map(Number));
+    await checkBlocks(page);
+  });
+
+  await t.test('wheel zoom asks for the visible clip and draws it at its placement', async () => {
+    const s = await viewState(page);
+    const box = await page.locator('#canvas').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.4, box.y + box.height * 0.45);
+    for (let i = 0; i < 6; ++i) await page.mouse.wheel(0, -100);
+    fig = await settled(page);
+    const z = await viewState(page);
+    assert.ok(Math.abs(z.zoom / s.zoom - 1.25 ** 6) < 1e-9, 'six notches of 1.25');
+    assert.equal(fig.exportName, 'ExtractImageRect');
+    assert.equal(fig.fullSize.length, 2);
+    await checkBlocks(page);
+  });
+
+  await t.test('dragging pans, and the view follows', async () => {
+    const before = await viewState(page);
+    const box = await page.locator('#canvas').boundingBox();
+    await page.mouse.move(box.x + 500, box.y + 400);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; ++i) await page.mouse.move(box.x + 500 - 23 * i, box.y + 400 - 17 * i);
+    await page.mouse.up();
+    fig = await settled(page);
+    const after = await viewState(page);
+    assert.equal(Math.round(after.ox - before.ox), -230);
+    assert.equal(Math.round(after.oy - before.oy), -170);
+    assert.equal(fig.exportName, 'ExtractImageRect');
+    await checkBlocks(page);
+  });
+
+  await t.test('a repeated view is served from the cached bitmap', async () => {
+    const s = await viewState(page);
+    await page.evaluate(([z, x, y]) => window.vlmViewer.setView(z, x, y), [s.zoom, s.ox, s.oy]);
+    await page.waitForFunction((n) => window.vlmViewer.views > n, s.views);
+    fig = await settled(page);
+    assert.equal(fig.source, 'cached');
+    assert.equal(await page.textContent('#f-source'), 'cached bitmap');
+    await checkBlocks(page);
+  });
+
+  await t.test('zoomed past full resolution the pixels are enlarged, not smoothed', async () => {
+    const s = await viewState(page);
+    await page.evaluate(([w, h]) => {
+      // 3 canvas pixels per image pixel, the block corner at (1000, 750) centred.
+      window.vlmViewer.setView(3, w / 2 - 3 * 1000, h / 2 - 3 * 750);
+    }, [s.width, s.height]);
+    fig = await settled(page);
+    assert.equal(fig.exportName, 'ExtractImageRect');
+    assert.ok(fig.source === 'level' || fig.source === 'direct');
+    assert.ok(fig.bitmapSize[0] <= s.width / 3 + 3);
+    // Right at the corner shared by four blocks, each quadrant keeps its colour.
+    const z = await viewState(page);
+    const cx = z.ox + 3 * 1000, cy = z.oy + 3 * 750;
+    const pts = [[cx - 1, cy - 1], [cx + 1, cy - 1], [cx - 1, cy + 1], [cx + 1, cy + 1]];
+    const actual = await readPixels(page, pts.map(([x, y]) => [Math.floor(x), Math.floor(y)]));
+    const expected = [blockColour(999, 749), blockColour(1000, 749), blockColour(999, 750), blockColour(1000, 750)];
+    assert.deepEqual(actual, expected);
+  });
+
+  await t.test('the cursor shows the georeferenced position from GetPos', async () => {
+    const z = await viewState(page);
+    const box = await page.locator('#canvas').boundingBox();
+    await page.mouse.move(box.x + z.ox + 3 * 1010, box.y + z.oy + 3 * 760);
+    // vlmsample's geotransform: corner (1000, 2000), pixels 0.5 wide, -0.5 high.
+    assert.equal(await page.textContent('#cursor-pixel'), 'pixel 1010.0, 760.0');
+    assert.equal(await page.textContent('#cursor-world'), `world ${(1000 + 0.5 * 1010).toFixed(3)}, ${(2000 - 0.5 * 760).toFixed(3)}`);
+  });
+
+  await t.test('the file list switches images', async () => {
+    await page.click('#files li[data-id="1"]');
+    await page.waitForFunction(() => window.vlmViewer.state === 3, null, { timeout: 60000 });
+    fig = await settled(page);
+    assert.equal(fig.exportName, 'GetFullBitmap');
+    assert.match(await page.textContent('#files li.selected'), /sample\.tif \(3000 x 2500\)/);
+    await page.screenshot({ path: join(outputDir, 'viewer.png') });
+  });
+
+  await t.test('requests outside the given files or from other hosts are refused', async () => {
+    const base = server.url;
+    assert.equal(await get(`${base}api/view?file=2&sw=100&sh=100&full=1`), 404);
+    assert.equal(await get(`${base}api/view?file=0.5&sw=100&sh=100&full=1`), 404);
+    assert.equal(await get(`${base}api/view?file=../../etc/passwd&sw=100&sh=100&full=1`), 404);
+    assert.equal(await get(`${base}..%2f..%2fetc%2fpasswd`), 404);
+    assert.equal(await get(`${base}api/view?file=0&sw=100&sh=nan&full=1`), 400);
+    assert.equal(await get(`${base}api/files`, { Host: 'attacker.example:80' }), 403);
+    assert.equal(await get(`${base}api/files`), 200);
+  });
+
+  assert.deepEqual(errors, [], 'no script errors on the page');
+  const exited = new Promise((resolve) => server.child.on('exit', (code) => resolve(code)));
+  server.child.kill('SIGTERM');
+  assert.equal(await exited, 0, `vlmview stops cleanly: ${server.stderr()}`);
+});
