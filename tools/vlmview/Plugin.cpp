@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 namespace vlmview {
@@ -94,38 +95,43 @@ const char* FormatName(uint32_t format) {
     }
 }
 
-std::vector<uint8_t> ToRgba(const PixelBufferInfo& info) {
-    std::vector<uint8_t> out(size_t{info.width} * info.height * 4);
+int ViewChannels(uint32_t format) { return format == VLM_PIXELFORMAT_32BPP_ARGB ? 4 : 3; }
+
+std::vector<uint8_t> ToViewPixels(const PixelBufferInfo& info, int channels) {
+    const size_t step = static_cast<size_t>(channels);
+    std::vector<uint8_t> out(size_t{info.width} * info.height * step);
+    uint8_t pixel[4] = {0, 0, 0, 255};
     for (uint32_t y = 0; y < info.height; ++y) {
         const uint8_t* row = info.scan0 + static_cast<size_t>(y) * static_cast<size_t>(info.stride);
-        uint8_t* o = out.data() + size_t{y} * info.width * 4;
-        for (uint32_t x = 0; x < info.width; ++x, o += 4) {
+        uint8_t* o = out.data() + size_t{y} * info.width * step;
+        for (uint32_t x = 0; x < info.width; ++x, o += step) {
             switch (info.pixelFormat) {
                 case VLM_PIXELFORMAT_24BPP_RGB: {
                     const uint8_t* p = row + 3 * x;
-                    o[0] = p[2]; o[1] = p[1]; o[2] = p[0]; o[3] = 255;
+                    pixel[0] = p[2]; pixel[1] = p[1]; pixel[2] = p[0]; pixel[3] = 255;
                     break;
                 }
                 case VLM_PIXELFORMAT_16BPP_GRAYSCALE: {
                     const uint8_t v = row[2 * x + 1];
-                    o[0] = o[1] = o[2] = v; o[3] = 255;
+                    pixel[0] = pixel[1] = pixel[2] = v; pixel[3] = 255;
                     break;
                 }
                 case VLM_PIXELFORMAT_32BPP_CMYK: {
                     const uint8_t* p = row + 4 * x;  // K, Y, M, C
                     const int k = 255 - p[0];
-                    o[0] = static_cast<uint8_t>((255 - p[3]) * k / 255);
-                    o[1] = static_cast<uint8_t>((255 - p[2]) * k / 255);
-                    o[2] = static_cast<uint8_t>((255 - p[1]) * k / 255);
-                    o[3] = 255;
+                    pixel[0] = static_cast<uint8_t>((255 - p[3]) * k / 255);
+                    pixel[1] = static_cast<uint8_t>((255 - p[2]) * k / 255);
+                    pixel[2] = static_cast<uint8_t>((255 - p[1]) * k / 255);
+                    pixel[3] = 255;
                     break;
                 }
                 default: {
                     const uint8_t* p = row + 4 * x;
-                    o[0] = p[2]; o[1] = p[1]; o[2] = p[0]; o[3] = p[3];
+                    pixel[0] = p[2]; pixel[1] = p[1]; pixel[2] = p[0]; pixel[3] = p[3];
                     break;
                 }
             }
+            std::memcpy(o, pixel, step);
         }
     }
     return out;

@@ -59,8 +59,10 @@ enum : int32_t {
 std::string SourceName(int32_t source, const uint32_t level[2]);
 
 const char* FormatName(uint32_t format);
-// Any of the four pixel formats as 8-bit RGBA rows (16-bit gray and CMYK
-// converted for viewing).
-std::vector<uint8_t> ToRgba(const PixelBufferInfo& info);
+// Channels a viewable copy of the format needs: 4 (RGBA) with alpha, else 3.
+int ViewChannels(uint32_t format);
+// Any of the four pixel formats as 8-bit RGB or RGBA rows of `channels`
+// bytes a pixel (16-bit gray and CMYK converted for viewing).
+std::vector<uint8_t> ToViewPixels(const PixelBufferInfo& info, int channels);
 
 }  // namespace vlmview

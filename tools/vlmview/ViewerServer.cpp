@@ -185,7 +185,8 @@ private:
         int32_t source = kSourceNone;
         uint32_t level[2] = {};
         PixelBufferInfo described{};
-        std::vector<uint8_t> rgba;
+        std::vector<uint8_t> pixels;
+        int channels = 3;
         double micros = 0.0;
         {
             std::lock_guard<std::mutex> guard(image->lock);
@@ -201,7 +202,8 @@ private:
             source = plugin_.GetLastBitmapSource(image->name.c_str(), level);
             described = *info;
             // The bitmap stays valid only until the next request for this image.
-            rgba = ToRgba(described);
+            channels = ViewChannels(described.pixelFormat);
+            pixels = ToViewPixels(described, channels);
         }
         if (full) {
             // The whole image: the bitmap spans it at its own scale.
@@ -209,7 +211,7 @@ private:
             placement[2] = fullSize[0];
             placement[3] = fullSize[1];
         }
-        const std::vector<uint8_t> png = EncodePng(described.width, described.height, 4, rgba, 1);
+        const std::vector<uint8_t> png = EncodePng(described.width, described.height, channels, pixels, 1);
         if (png.empty()) return TextResponse(500, "PNG encoding failed");
 
         const char* sourceName = source == kSourceCachedSlot     ? "cached"

@@ -187,7 +187,9 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
         std::printf("first call: %.1f us, second call (cache hit): %.1f us\n", micros[0],
                     micros[1]);
         if (!options.output.empty()) {
-            if (!vlmview::WritePng(options.output, info->width, info->height, 4, ToRgba(*info))) {
+            if (!vlmview::WritePng(options.output, info->width, info->height,
+                                   ViewChannels(info->pixelFormat),
+                                   ToViewPixels(*info, ViewChannels(info->pixelFormat)))) {
                 std::fprintf(stderr, "vlmview: cannot write %s\n", options.output.c_str());
                 rc = 1;
             } else {
