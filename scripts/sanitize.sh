@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer
-# (leaks included), then again under ThreadSanitizer.
+# (leaks included), then again under ThreadSanitizer; the viewer's browser test
+# runs its server (vlmview with the plug-in) under each.
 # usage: scripts/sanitize.sh [address|thread|all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ export GDAL_CACHEMAX=64
 status=0
 if [ "$which" = address ] || [ "$which" = all ]; then
   start=$(date +%s)
-  VLM_BUILD_DIR=build-asan bash scripts/build.sh -DVLM_SANITIZE=address -DVLM_BUILD_TOOLS=OFF
+  VLM_BUILD_DIR=build-asan bash scripts/build.sh -DVLM_SANITIZE=address -DVLM_BROWSER_TEST=ON
   # An allocation the system cannot give returns null, as the library (and
   # GDAL) expect of malloc; the fuzz regressions rely on it (here and below).
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1 \
@@ -22,7 +23,7 @@ if [ "$which" = address ] || [ "$which" = all ]; then
 fi
 if [ "$which" = thread ] || [ "$which" = all ]; then
   start=$(date +%s)
-  VLM_BUILD_DIR=build-tsan bash scripts/build.sh -DVLM_SANITIZE=thread -DVLM_BUILD_TOOLS=OFF
+  VLM_BUILD_DIR=build-tsan bash scripts/build.sh -DVLM_SANITIZE=thread -DVLM_BROWSER_TEST=ON
   # The whole suite: most tests run the background worker beside the host's
   # thread, and the run is short enough that none needs to be left out.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$PWD/scripts/tsan.supp" \

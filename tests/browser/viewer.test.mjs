@@ -53,13 +53,27 @@ function startServer(files) {
   });
 }
 
-function get(url, headers = {}) {
+function request(url, headers = {}) {
   return new Promise((resolve, reject) => {
     http.get(url, { headers }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
     }).on('error', reject);
   });
+}
+const get = async (url, headers) => (await request(url, headers)).status;
+
+// Waits until the image's pyramid is ready, so that which source serves the
+// first views does not depend on how fast it was built.
+async function pyramidReady(base, id) {
+  for (;;) {
+    const { body } = await request(`${base}api/state?file=${id}`);
+    const state = JSON.parse(body).state;
+    if (state === 3) return;
+    assert.ok(state === 1 || state === 2, `pyramid state ${state}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // Canvas pixels at canvas points, read back in the page.
@@ -120,10 +134,11 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
   const page = await browser.newPage({ viewport: { width: 1100, height: 760 }, deviceScaleFactor: 1 });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  await pyramidReady(server.url, 0);
+  await pyramidReady(server.url, 1);
   await page.goto(server.url);
   await page.waitForSelector('#files li.selected');
-  // The pyramid of the block image finishes; the view is then served from it.
-  await page.waitForFunction(() => window.vlmViewer.state === 3, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.vlmViewer.state === 3);
   let fig = await settled(page);
 
   await t.test('the whole image in view comes from GetFullBitmap at display scale', async () => {
@@ -207,7 +222,7 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
 
   await t.test('the file list switches images', async () => {
     await page.click('#files li[data-id="1"]');
-    await page.waitForFunction(() => window.vlmViewer.state === 3, null, { timeout: 60000 });
+    await page.waitForFunction(() => window.vlmViewer.state === 3);
     fig = await settled(page);
     assert.equal(fig.exportName, 'GetFullBitmap');
     assert.match(await page.textContent('#files li.selected'), /sample\.tif \(3000 x 2500\)/);

@@ -211,7 +211,10 @@ private:
             placement[2] = fullSize[0];
             placement[3] = fullSize[1];
         }
-        const std::vector<uint8_t> png = EncodePng(described.width, described.height, channels, pixels, 1);
+        // Stored, not compressed: over loopback sending the bytes costs a few
+        // milliseconds, deflating them a hundred.
+        const std::vector<uint8_t> png =
+            EncodePng(described.width, described.height, channels, pixels, 0);
         if (png.empty()) return TextResponse(500, "PNG encoding failed");
 
         const char* sourceName = source == kSourceCachedSlot     ? "cached"

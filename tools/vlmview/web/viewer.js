@@ -76,8 +76,8 @@ function showFigures(fig) {
   el('f-source').textContent = fig.source === 'level' ? `pyramid level ${fig.level.replace('x', ' x ')}`
     : fig.source === 'cached' ? 'cached bitmap' : fig.source === 'direct' ? 'direct read' : fig.source;
   el('f-bitmap').textContent = fig.bitmapSize.join(' x ');
-  el('f-full').textContent = fmt(fig.fullSize, 2);
-  el('f-placement').textContent = fmt(fig.placement, 2);
+  el('f-full').textContent = fmt(fig.fullSize, 1);
+  el('f-placement').textContent = fmt(fig.placement, 1);
   el('f-format').textContent = fig.pixelFormat + (fig.twoColour ? ', two-colour' : '');
   el('f-time').textContent = `${(fig.timeUs / 1000).toFixed(2)} ms`;
   el('f-trip').textContent = `${fig.roundTripMs.toFixed(1)} ms`;
