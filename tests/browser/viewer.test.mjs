@@ -238,6 +238,14 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     assert.equal(await get(`${base}api/view?file=0&sw=100&sh=nan&full=1`), 400);
     assert.equal(await get(`${base}api/files`, { Host: 'attacker.example:80' }), 403);
     assert.equal(await get(`${base}api/files`), 200);
+    assert.equal(await get(`${base}api/files`, { 'X-Padding': 'x'.repeat(20000) }), 413);
+    const post = await new Promise((resolve, reject) => {
+      http.request(`${base}api/files`, { method: 'POST' }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      }).on('error', reject).end();
+    });
+    assert.equal(post, 405);
   });
 
   assert.deepEqual(errors, [], 'no script errors on the page');

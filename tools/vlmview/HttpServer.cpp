@@ -73,16 +73,16 @@ std::string Trim(const std::string& text) {
 bool ReadHead(int fd, std::string& head, bool& tooLarge) {
     char buffer[4096];
     tooLarge = false;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > kMaxRequestHead) {
-            tooLarge = true;
-            return false;
+    for (;;) {
+        const size_t end = head.find("\r\n\r\n");
+        if (end != std::string::npos || head.size() > kMaxRequestHead) {
+            tooLarge = end == std::string::npos || end + 4 > kMaxRequestHead;
+            return !tooLarge;
         }
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
         head.append(buffer, static_cast<size_t>(n));
     }
-    return true;
 }
 
 bool ParseHead(const std::string& head, Request& request) {
