@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DefaultPluginPath.h"
 #include "PngWriter.h"
 #include "VlmGDAL.h"
 
@@ -344,7 +345,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
-    std::string pluginPath = VLM_DEFAULT_PLUGIN;
+    std::string pluginPath = DefaultPluginPath();
     std::vector<std::string> args;
     RenderOptions render;
     for (int i = 1; i < argc; ++i) {
