@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs to build and test on Debian 12.
 set -euo pipefail
+# dpkg-dev and file: cpack -G DEB works out the package's dependencies with dpkg-shlibdeps.
 packages=(cmake make g++ clang binutils libgdal-dev gdal-bin zlib1g-dev googletest libgtest-dev
-          libbenchmark-dev)
+          libbenchmark-dev dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
