@@ -20,9 +20,11 @@ dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends
 
 # The GDAL runtime package is the one owning the library the plug-in needs,
 # as the package database tells it.
-gdal_file=$(ldd "$build/VlmGDAL.so" | awk '$1 ~ /^libgdal\.so/ && $2 == "=>" { print $3; exit }')
+# awk reads to the end: a reader that stops early ends ldd with SIGPIPE, which
+# pipefail would turn into a failure.
+gdal_file=$(ldd "$build/VlmGDAL.so" | awk '$1 ~ /^libgdal\.so/ && $2 == "=>" && !found { print $3; found = 1 }')
 [ -n "$gdal_file" ] || fail "ldd finds no libgdal for the plug-in"
-gdal_package=$(dpkg -S "$(readlink -f "$gdal_file")" | head -1 | cut -d: -f1)
+gdal_package=$(dpkg -S "$(readlink -f "$gdal_file")" | awk -F: 'NR == 1 { print $1 }')
 [ -n "$gdal_package" ] || fail "cannot tell which package holds $gdal_file"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ ", $depends," =~ ,\ "$gdal_package"[\ ,] ]] || fail "Depends lacks $gdal_package: $depends"

@@ -14,7 +14,7 @@ LD_DEBUG=files "$vlmview" info "$work/byte.tif" > "$work/info.out" 2> "$work/inf
   fail "vlmview info exited with $?"
 cat "$work/info.out"
 grep -q "file=$plugin \[0\];  dynamically loaded by" "$work/info.err" ||
-  fail "the plug-in loaded is not $plugin: $(grep -o 'file=[^ ]*VlmGDAL[^ ]*' "$work/info.err" | head -1)"
+  fail "the plug-in loaded is not $plugin: $(grep -m1 -o 'file=[^ ]*VlmGDAL[^ ]*' "$work/info.err")"
 # byte.tif: GTiff, 20 x 20, one gray Byte band (testdata README); rows of 20 16-bit values.
 for line in "bands:         1" "size:          20 x 20" "stride:        40" \
             "pixel format:  16bppGrayScale (1052676)" "two-colour:    no" "georeferenced: yes"; do
