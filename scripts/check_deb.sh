@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Manual check, not part of the test suite: installs the Debian package into a fresh minimal
+# Manual check, outside the test suite: installs the Debian package into a fresh minimal
 # Debian 12 (debootstrap) with apt, then runs vlmview there. Needs root and a reachable mirror.
 #
 # usage: scripts/check_deb.sh [PACKAGE.deb]
