@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "DefaultPluginPath.h"
 #include "Plugin.h"
 #include "PngWriter.h"
 #include "ViewerServer.h"
@@ -217,7 +218,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
-    std::string pluginPath = VLM_DEFAULT_PLUGIN;
+    std::string pluginPath = DefaultPluginPath();
     std::vector<std::string> args;
     RenderOptions render;
     long port = 0;

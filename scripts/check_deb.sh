@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Manual check, outside the test suite: installs the Debian package into a fresh minimal
+# Debian 12 (debootstrap) with apt, then runs vlmview there. Needs root and a reachable mirror.
+#
+# usage: scripts/check_deb.sh [PACKAGE.deb]
+#   PACKAGE.deb  default: made with cpack -G DEB in build/ (or $VLM_BUILD_DIR)
+#   VLM_DEBIAN_MIRROR  mirror for debootstrap (default http://deb.debian.org/debian)
+#   VLM_CHROOT         folder for the new system (default /tmp/deb12; must not exist)
+#   VLM_KEEP_CHROOT=1  keep the new system afterwards
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  echo "check_deb.sh: debootstrap and chroot need root" >&2
+  exit 2
+fi
+build="${VLM_BUILD_DIR:-build}"
+mirror="${VLM_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+root="${VLM_CHROOT:-/tmp/deb12}"
+sample="../shared/testdata/byte.tif"
+
+deb="${1:-}"
+if [ -z "$deb" ]; then
+  (cd "$build" && cpack -G DEB > /dev/null)
+  deb=$(ls -t "$build"/vlmgdal_*.deb | head -n 1)
+fi
+deb="$(realpath "$deb")"
+if [ -e "$root" ]; then
+  echo "check_deb.sh: $root exists; remove it or set VLM_CHROOT" >&2
+  exit 2
+fi
+if ! command -v debootstrap > /dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap > /dev/null
+fi
+
+cleanup() {
+  mountpoint -q "$root/proc" && umount "$root/proc"
+  if [ "${VLM_KEEP_CHROOT:-0}" != 1 ] && [ -d "$root" ]; then
+    # One file system only: nothing mounted inside is followed.
+    rm -rf --one-file-system "$root"
+  fi
+}
+trap cleanup EXIT
+
+echo "== debootstrap --variant=minbase bookworm $root $mirror"
+start=$(date +%s)
+debootstrap --variant=minbase bookworm "$root" "$mirror" > "$root.debootstrap.log" 2>&1 ||
+  { tail -n 20 "$root.debootstrap.log"; rm -f "$root.debootstrap.log"; exit 1; }
+rm -f "$root.debootstrap.log"
+echo "   $(( $(date +%s) - start ))s, $(du -sh "$root" | cut -f1)"
+
+# vlmview finds its plug-in through /proc/self/exe.
+mount -t proc proc "$root/proc"
+cp "$deb" "$root/tmp/"
+cp "$sample" "$root/tmp/byte.tif"
+in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
+
+echo "== apt-get install ./$(basename "$deb") ($(stat -c %s "$deb") bytes)"
+echo "   Depends: $(dpkg-deb -f "$deb" Depends)"
+before=$(in_root dpkg-query -W -f='${Package}\n' | wc -l)
+start=$(date +%s)
+in_root apt-get update -qq
+in_root apt-get install -y -qq "/tmp/$(basename "$deb")" > "$root/tmp/apt.log" 2>&1 ||
+  { tail -n 30 "$root/tmp/apt.log"; exit 1; }
+after=$(in_root dpkg-query -W -f='${Package}\n' | wc -l)
+echo "   $(( $(date +%s) - start ))s (apt-get update included), $(( after - before )) packages added"
+in_root dpkg-query -W -f='   ${Package} ${Version}\n' vlmgdal libgdal32
+
+echo "== vlmview filters"
+in_root vlmview filters > "$root/tmp/filters.out"
+echo "   $(wc -l < "$root/tmp/filters.out") lines; the pair counts:"
+grep -F "pairs," "$root/tmp/filters.out" | sed 's/^/ /'
+echo "== vlmview info /tmp/byte.tif"
+in_root vlmview info /tmp/byte.tif | sed 's/^/   /'
+echo "check_deb.sh: the package installs and runs on a fresh Debian 12"
