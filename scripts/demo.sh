@@ -22,3 +22,4 @@ echo
   -o "$out/region.png"
 echo
 echo "Pictures written to $out/whole.png and $out/region.png"
+echo "To pan and zoom through the plug-in in a browser: bash scripts/viewer.sh"
