@@ -96,9 +96,10 @@ bool GetPos(const wchar_t* fileName, double* a, double* b, double* c, double* d,
 int32_t GetProxyState(const wchar_t* fileName, float* progress);
 
 /* What served the last GetFullBitmap or ExtractImageRect of a registered
- * image: 0 none yet (or not registered), 1 a cached bitmap, 2 a pyramid level
- * (levelSize, when not null, receives its width and height), 3 a direct read
- * from the file. For viewers and diagnostics. */
+ * image that read or reused a bitmap (refused requests change nothing): 0 none yet
+ * (or not registered), 1 a cached bitmap, 2 a pyramid level (levelSize, when
+ * not null, receives its width and height), 3 a direct read from the file.
+ * For viewers and diagnostics. */
 int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]);
 
 /* For hosts that cannot call C++: describe, delete or clone a bitmap object. */
