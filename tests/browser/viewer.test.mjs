@@ -229,6 +229,16 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     await page.screenshot({ path: join(outputDir, 'viewer.png') });
   });
 
+  await t.test('concurrent requests for one image are all served', async () => {
+    // The server serialises them; without that the plug-in's slots would be
+    // shared by several threads (the sanitizer runs would report it).
+    const views = Array.from({ length: 16 }, (_, i) => request(
+      `${server.url}api/view?file=0&sw=${2000 + 100 * i}&sh=${1500 + 75 * i}&x=${37 * i}&y=${23 * i}&w=900&h=700`));
+    const answers = await Promise.all(views);
+    assert.deepEqual(answers.map((a) => a.status), Array(16).fill(200));
+    for (const a of answers) assert.equal(a.body.slice(1, 4), 'PNG');
+  });
+
   await t.test('requests outside the given files or from other hosts are refused', async () => {
     const base = server.url;
     assert.equal(await get(`${base}api/view?file=2&sw=100&sh=100&full=1`), 404);
