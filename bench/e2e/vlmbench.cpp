@@ -4,7 +4,6 @@
 // RasterIO through them, libvips' pyramid, and the machine's floor (reading
 // the file, writing the pyramid's bytes into a fresh mapping). Each
 // measurement runs in a child process so that its peak memory is its own.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdal.h>
 #include <sys/mman.h>
@@ -20,10 +19,12 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Plugin.h"
 #include "VlmGDAL.h"
 
 namespace {
@@ -89,58 +90,26 @@ Sample Command(const std::string& command) {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-bool BenchSettings(const wchar_t* key, wchar_t* value, int32_t capacity) {
-    // Large images only: let every image the bench makes get its pyramid.
-    if (std::wcscmp(key, L"VelmoGDALExtMaxImageSizeForUnpack") == 0) {
-        std::swprintf(value, static_cast<size_t>(capacity), L"-1");
-        return true;
+// Loads the plug-in through the substitute host's binding and does the
+// handshake, as a host starts. Large images only: every image the bench
+// makes gets its pyramid.
+bool StartPlugin(vlmview::Plugin& api, const std::string& path) {
+    {
+        std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
+        vlmview::Settings()[L"VelmoGDALExtMaxImageSizeForUnpack"] = L"-1";
     }
-    return false;
+    if (!api.Load(path)) return false;
+    api.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty);
+    return true;
 }
-
-struct PluginApi {
-    uint32_t (*InitExtDll)(int32_t, HostPropertyCallback);
-    void* (*DoInitBitmap)(const wchar_t*);
-    bool (*FreeBitmap)(const wchar_t*);
-    void (*GetImageSize)(const wchar_t*, float*);
-    void* (*GetFullBitmap)(const wchar_t*, void*, bool, const float*, float*, bool*,
-                           PixelBufferInfo**, bool*);
-    void* (*ExtractImageRect)(const wchar_t*, void*, bool, const float*, const float*, float*,
-                              float*, bool*, PixelBufferInfo**, bool*);
-    int32_t (*GetProxyState)(const wchar_t*, float*);
-    void (*CloseExtDll)();
-
-    bool Load(const std::string& path) {
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) return false;
-        InitExtDll = reinterpret_cast<decltype(InitExtDll)>(dlsym(h, "InitExtDll"));
-        DoInitBitmap = reinterpret_cast<decltype(DoInitBitmap)>(dlsym(h, "DoInitBitmap"));
-        FreeBitmap = reinterpret_cast<decltype(FreeBitmap)>(dlsym(h, "FreeBitmap"));
-        GetImageSize = reinterpret_cast<decltype(GetImageSize)>(dlsym(h, "GetImageSize"));
-        GetFullBitmap = reinterpret_cast<decltype(GetFullBitmap)>(dlsym(h, "GetFullBitmap"));
-        ExtractImageRect =
-            reinterpret_cast<decltype(ExtractImageRect)>(dlsym(h, "ExtractImageRect"));
-        GetProxyState = reinterpret_cast<decltype(GetProxyState)>(dlsym(h, "GetProxyState"));
-        CloseExtDll = reinterpret_cast<decltype(CloseExtDll)>(dlsym(h, "_Z11CloseExtDllv"));
-        return InitExtDll && DoInitBitmap && FreeBitmap && GetImageSize && GetFullBitmap &&
-               ExtractImageRect && GetProxyState && CloseExtDll;
-    }
-
-    // Loads the plug-in and does the handshake, as a host starts.
-    bool Start(const std::string& path) {
-        if (!Load(path)) return false;
-        InitExtDll(VLM_APIVERSION, &BenchSettings);
-        return true;
-    }
-};
 
 const float kDisplay[2] = {800.0f, 600.0f};
 
 // The library: registration to pyramid ready, then the whole image at 800 x 600
 // and a region zoomed in four times, each first call and cache hit.
 void LibraryRun(FILE* out, const std::string& plugin, const std::string& image) {
-    PluginApi api{};
-    if (!api.Start(plugin)) return;
+    vlmview::Plugin api;
+    if (!StartPlugin(api, plugin)) return;
     const std::wstring name = Wide(image);
     const auto start = Clock::now();
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
@@ -177,8 +146,8 @@ void LibraryRun(FILE* out, const std::string& plugin, const std::string& image) 
 
 // The first picture: the whole image requested right after registration.
 void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& image) {
-    PluginApi api{};
-    if (!api.Start(plugin)) return;
+    vlmview::Plugin api;
+    if (!StartPlugin(api, plugin)) return;
     const std::wstring name = Wide(image);
     const auto start = Clock::now();
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
