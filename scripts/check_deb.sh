@@ -16,7 +16,7 @@ fi
 build="${VLM_BUILD_DIR:-build}"
 mirror="${VLM_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 root="${VLM_CHROOT:-/tmp/deb12}"
-sample="../shared/testdata/byte.tif"
+sample="tests/data/byte.tif"
 
 deb="${1:-}"
 if [ -z "$deb" ]; then

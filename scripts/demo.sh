@@ -9,8 +9,10 @@ bash scripts/build.sh
 build="${VLM_BUILD_DIR:-build}"
 out="${VLM_DEMO_DIR:-$build/demo}"
 mkdir -p "$out"
-"$build/vlmview" filters | head -n 12
-echo "..."
+# The filter lists are long: the first lines here, all of them in filters.txt.
+"$build/vlmview" filters > "$out/filters.txt"
+head -n 12 "$out/filters.txt"
+echo "... ($(wc -l < "$out/filters.txt") lines in $out/filters.txt)"
 # 6,000 x 5,000 RGB: 90 MB unpacked, large enough for a pyramid.
 [ -s "$out/sample.tif" ] || "$build/vlmsample" "$out/sample.tif" 6000 5000 3
 echo

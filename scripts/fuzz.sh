@@ -47,7 +47,7 @@ cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 # Seed corpora from the project's sample rasters and small filter and settings texts.
 corpus="$dir/corpus"
 mkdir -p "$corpus/FuzzImage" "$corpus/FuzzFilterFile" "$corpus/FuzzSettings"
-testdata="../shared/testdata"
+testdata="tests/data"
 if [ -d "$testdata" ]; then
   for f in "$testdata"/*; do
     case "$f" in *.md) continue;; esac

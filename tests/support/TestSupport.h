@@ -33,7 +33,7 @@ void EnsureGdal();
 std::wstring Wide(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
 
-// Copies a sample raster of ../shared/testdata into `dir`; the copy's path.
+// Copies a sample raster of tests/data into `dir`; the copy's path.
 std::string CopySample(const std::string& name, const TempDir& dir);
 
 // Installs a settings callback answering from a map for the scope's lifetime;

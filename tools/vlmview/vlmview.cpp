@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+
 #include "DefaultPluginPath.h"
 #include "Plugin.h"
 #include "PngWriter.h"
@@ -214,10 +217,31 @@ void Usage() {
                  "               not given); pans and zooms through the exports\n");
 }
 
+// True when standard output is a pipe or socket whose reader has gone, as
+// when the output is piped into `head`: the pipe then reports an error
+// condition to poll().
+bool StdoutReaderGone() {
+    pollfd out{};
+    out.fd = 1;
+    out.events = POLLOUT;
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+// A reader that stops early ends the job quietly: the output it did not want
+// is no failure, and dying of SIGPIPE would fail a caller's pipeline.
+int FinishOutput(int rc) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return rc;
+    if (StdoutReaderGone()) return rc;
+    std::fprintf(stderr, "vlmview: cannot write to standard output\n");
+    return rc == 0 ? 1 : rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
+    // Writes to a closed pipe then fail with EPIPE instead of killing us.
+    signal(SIGPIPE, SIG_IGN);
     std::string pluginPath = DefaultPluginPath();
     std::vector<std::string> args;
     RenderOptions render;
@@ -283,5 +307,5 @@ int main(int argc, char** argv) {
         Usage();
     }
     plugin.CloseExtDll();
-    return rc;
+    return FinishOutput(rc);
 }
