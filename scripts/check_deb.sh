@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Manual check, outside the test suite: installs the Debian package into a fresh minimal
-# Debian 12 (debootstrap) with apt, then runs vlmview there. Needs root and a reachable mirror.
+# Debian 12 (debootstrap) with apt and runs vlmview there; then, in the same fresh system,
+# runs the README's two commands in a plain clone of this repository's HEAD, as a new
+# user would. Needs root and a reachable mirror (and the npm registry for the browser test).
 #
 # usage: scripts/check_deb.sh [PACKAGE.deb]
 #   PACKAGE.deb  default: made with cpack -G DEB in build/ (or $VLM_BUILD_DIR)
+#   VLM_SKIP_COMMANDS=1  only the package check
 #   VLM_DEBIAN_MIRROR  mirror for debootstrap (default http://deb.debian.org/debian)
 #   VLM_CHROOT         folder for the new system (default /tmp/deb12; must not exist)
 #   VLM_KEEP_CHROOT=1  keep the new system afterwards
@@ -34,7 +37,9 @@ if ! command -v debootstrap > /dev/null; then
 fi
 
 cleanup() {
-  mountpoint -q "$root/proc" && umount "$root/proc"
+  for m in dev/shm dev/pts dev proc; do
+    mountpoint -q "$root/$m" && umount "$root/$m"
+  done
   if [ "${VLM_KEEP_CHROOT:-0}" != 1 ] && [ -d "$root" ]; then
     # One file system only: nothing mounted inside is followed.
     rm -rf --one-file-system "$root"
@@ -73,3 +78,25 @@ grep -F "pairs," "$root/tmp/filters.out" | sed 's/^/ /'
 echo "== vlmview info /tmp/byte.tif"
 in_root vlmview info /tmp/byte.tif | sed 's/^/   /'
 echo "check_deb.sh: the package installs and runs on a fresh Debian 12"
+[ "${VLM_SKIP_COMMANDS:-0}" = 1 ] && exit 0
+
+# The README's two commands in a plain clone, nothing beside it. The browser
+# test's chromium wants /dev and a shared-memory folder.
+mount --bind /dev "$root/dev"
+mount -t devpts devpts "$root/dev/pts"
+mount -t tmpfs tmpfs "$root/dev/shm"
+git clone -q --no-hardlinks "$PWD" "$root/root/vlmgdal"
+in_clone() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 HOME=/root \
+               PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+               bash -c "cd /root/vlmgdal && $1"; }
+for command in "bash scripts/demo.sh" "bash scripts/test.sh"; do
+  echo "== $command (in a plain clone at /root/vlmgdal)"
+  start=$(date +%s)
+  in_clone "$command" > "$root/tmp/command.log" 2>&1 ||
+    { tail -n 40 "$root/tmp/command.log"; echo "check_deb.sh: $command failed"; exit 1; }
+  echo "   $(( $(date +%s) - start ))s"
+  tail -n 3 "$root/tmp/command.log" | sed 's/^/   /'
+done
+ls -l "$root/root/vlmgdal/build/demo/whole.png" "$root/root/vlmgdal/build/demo/region.png" |
+  sed 's/^/   /'
+echo "check_deb.sh: the README's two commands pass in a plain clone on a fresh Debian 12"
