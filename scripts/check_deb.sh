@@ -86,7 +86,14 @@ mount --bind /dev "$root/dev"
 mount -t devpts devpts "$root/dev/pts"
 mount -t tmpfs tmpfs "$root/dev/shm"
 git clone -q --no-hardlinks "$PWD" "$root/root/vlmgdal"
-in_clone() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 HOME=/root \
+# The new root reaches the network through this machine, so it trusts the
+# certificates this machine trusts (a network that inspects TLS has its own).
+ca_env=()
+if [ -s /etc/ssl/certs/ca-certificates.crt ]; then
+  cp /etc/ssl/certs/ca-certificates.crt "$root/etc/host-ca-certificates.crt"
+  ca_env=(NODE_EXTRA_CA_CERTS=/etc/host-ca-certificates.crt)
+fi
+in_clone() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 HOME=/root "${ca_env[@]}" \
                PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
                bash -c "cd /root/vlmgdal && $1"; }
 for command in "bash scripts/demo.sh" "bash scripts/test.sh"; do
