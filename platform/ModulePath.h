@@ -5,11 +5,13 @@
 
 namespace vlm {
 
-// Absolute path of the module this code was linked into, as a narrow
+// Absolute path of the module this code was linked into (on Windows found
+// from an address inside it, so the DLL's own name, not the host's), as a narrow
 // (UTF-8) string; empty when the system cannot tell.
 std::string ModuleFileName();
 
-// ModuleFileName() up to and including its last '/'; empty when unknown.
+// `fileName` up to and including its last separator (POSIX: '/'; Windows:
+// '\\' or '/'); empty when it has none.
 std::string ModuleFolderOf(const std::string& fileName);
 
 }  // namespace vlm
