@@ -39,4 +39,28 @@ std::string ModuleFolderOf(const std::string& fileName) {
     return fileName.substr(0, separator + 1);
 }
 
+char PreferredSeparator() { return '\\'; }
+char SearchListSeparator() { return ';'; }
+
+ScopedLibrarySearchFolder::ScopedLibrarySearchFolder(const std::string& folder) {
+    if (folder.empty()) return;
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, folder.c_str(), -1,
+                                          nullptr, 0);
+    if (units <= 0) return;
+    std::vector<wchar_t> wide(static_cast<size_t>(units));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, folder.c_str(), -1, wide.data(), units);
+    // The host may have a folder of its own set: keep it for afterwards.
+    std::vector<wchar_t> previous(32768);
+    const DWORD length = GetDllDirectoryW(static_cast<DWORD>(previous.size()), previous.data());
+    if (length > 0 && length < previous.size()) {
+        previous_.assign(previous.data(), length);
+        hadPrevious_ = true;
+    }
+    set_ = SetDllDirectoryW(wide.data()) != FALSE;
+}
+
+ScopedLibrarySearchFolder::~ScopedLibrarySearchFolder() {
+    if (set_) SetDllDirectoryW(hadPrevious_ ? previous_.c_str() : nullptr);
+}
+
 }  // namespace vlm
