@@ -33,7 +33,7 @@ pins=(
 # source's unpacker, tclsh and sqlite3 (sqlite's amalgamation and PROJ's
 # proj.db are made natively), Wine and Debian's own gdalinfo to compare with.
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          cmake make dpkg-dev xz-utils tcl sqlite3 wine64 wine gdal-bin util-linux)
+          cmake make ninja-build dpkg-dev xz-utils tcl sqlite3 wine64 wine gdal-bin util-linux)
 jobs=8
 
 log() { echo "deps: $*"; }
@@ -163,7 +163,7 @@ step() {
   # In the background, not as an if condition: there errexit would be ignored.
   ( "$@" ) >"$work/logs/$name.log" 2>&1 &
   if ! wait $!; then
-    tail -n 40 "$work/logs/$name.log"
+    tail -n 40 "$work/logs/$name.log" | cut -c1-300
     die "$name failed (log: $work/logs/$name.log)"
   fi
   log "$name: $((SECONDS - t0)) s"
@@ -186,7 +186,9 @@ srcdir() { # the unpacked source folder of a source package
 cross_cmake() { # cross_cmake NAME SOURCE [cmake options...]: configure, build, install into the stage
   local name=$1 src=$2
   shift 2
-  cmake -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  # Ninja: CMake's Makefiles put a DLL's objects into an archive first, and
+  # --exclude-libs,ALL would then hide GDAL's own exports too.
+  cmake -G Ninja -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVLM_WIN_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$work/build/$name" -j "$jobs"
@@ -200,12 +202,11 @@ runtime_link="-static-libgcc -static-libstdc++"
 build_sqlite() {
   local src b=$work/build/sqlite
   src=$(srcdir sqlite3)
-  mkdir -p "$b"
+  mkdir -p "$b" "$stage/lib" "$stage/include"
   (cd "$b" && "$src/configure" --disable-tcl >/dev/null && make -j "$jobs" sqlite3.c)
   x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_RTREE=1 \
     -DSQLITE_OMIT_LOAD_EXTENSION=1 -c "$b/sqlite3.c" -o "$b/sqlite3.o"
   x86_64-w64-mingw32-gcc-ar-posix rcs "$stage/lib/libsqlite3.a" "$b/sqlite3.o"
-  mkdir -p "$stage/include"
   cp "$b/sqlite3.h" "$b/sqlite3ext.h" "$stage/include/"
 }
 
@@ -321,7 +322,7 @@ target_link_libraries(sample1_unittest GTest::gtest_main)
 add_executable(bench bench.cpp)
 target_link_libraries(bench benchmark::benchmark)
 EOF
-  cmake -S "$ex" -B "$ex/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVLM_WIN_DEPS="$stage" \
+  cmake -G Ninja -S "$ex" -B "$ex/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVLM_WIN_DEPS="$stage" \
     -DCMAKE_BUILD_TYPE=Release
   cmake --build "$ex/build" -j "$jobs"
   /usr/lib/wine/wine64 "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
