@@ -192,12 +192,8 @@ cross_cmake() { # cross_cmake NAME SOURCE [cmake options...]: configure, build, 
     -DVLM_WIN_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$work/build/$name" -j "$jobs"
-  cmake --install "$work/build/$name"
+  cmake --install "$work/build/$name" --strip
 }
-
-# Programs and DLLs carry their own C and C++ runtime; the DLL exports none of it
-# (the static runtime exported from GDAL's DLL clashes with every program's own).
-runtime_link="-static-libgcc -static-libstdc++"
 
 build_sqlite() {
   local src b=$work/build/sqlite
@@ -235,9 +231,7 @@ build_gdal() {
     -DPROJ_DIR="$stage/lib/cmake/proj" \
     -DBUILD_PYTHON_BINDINGS=OFF -DBUILD_JAVA_BINDINGS=OFF -DBUILD_CSHARP_BINDINGS=OFF \
     -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF \
-    -DCMAKE_C_FLAGS="-DOPJ_STATIC" -DCMAKE_CXX_FLAGS="-DOPJ_STATIC" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$runtime_link -Wl,--exclude-libs,ALL" \
-    -DCMAKE_EXE_LINKER_FLAGS="$runtime_link"
+    -DCMAKE_C_FLAGS="-DOPJ_STATIC" -DCMAKE_CXX_FLAGS="-DOPJ_STATIC"
 }
 
 build_googletest() {
@@ -249,7 +243,8 @@ build_googletest() {
 build_benchmark() {
   cross_cmake benchmark "$(srcdir benchmark)" -DBENCHMARK_ENABLE_TESTING=OFF \
     -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
-    -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_INSTALL=ON
+    -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_INSTALL=ON \
+    -DGIT_VERSION=1.7.1
 }
 
 # Text files name the stage; after the rename they must name the prefix. The
@@ -284,6 +279,19 @@ check_gdal() {
   /usr/lib/wine/wineserver -k || true
 }
 
+# The toolchain file links the runtime statically: none of its DLLs may be needed.
+check_imports() { # check_imports FILE...
+  local f bad=0
+  for f in "$@"; do
+    x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\tDLL Name: //p' | sort -f >"$work/logs/imports.txt"
+    if grep -viE '^(kernel32|advapi32|shell32|user32|ole32|ws2_32|shlwapi|msvcrt|libgdal-[0-9]+)\.dll$' "$work/logs/imports.txt"; then
+      echo "$f imports a DLL that a Windows machine does not have"
+      bad=1
+    fi
+  done
+  return $bad
+}
+
 # GoogleTest's first sample and Google Benchmark's README example, built
 # against the stage with the toolchain file and run under Wine.
 check_test_libs() {
@@ -315,7 +323,6 @@ cmake_minimum_required(VERSION 3.20)
 project(examples CXX)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
-add_link_options(-static-libgcc -static-libstdc++)
 add_executable(sample1_unittest $gt/sample1.cc $gt/sample1_unittest.cc)
 target_include_directories(sample1_unittest PRIVATE $gt)
 target_link_libraries(sample1_unittest GTest::gtest_main)
@@ -325,6 +332,7 @@ EOF
   cmake -G Ninja -S "$ex" -B "$ex/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVLM_WIN_DEPS="$stage" \
     -DCMAKE_BUILD_TYPE=Release
   cmake --build "$ex/build" -j "$jobs"
+  check_imports "$ex/build/sample1_unittest.exe" "$ex/build/bench.exe"
   /usr/lib/wine/wine64 "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
   grep -q '^\[  PASSED  \] 6 tests' "$ex/gtest.txt"
   /usr/lib/wine/wine64 "$ex/build/bench.exe" --benchmark_min_time=0.01 | tr -d '\r' | tee "$ex/bench.txt"
@@ -338,10 +346,7 @@ check_dll() {
   local dll
   dll=$(find "$stage/bin" -maxdepth 1 -name 'libgdal*.dll' | head -n 1)
   [ -n "$dll" ] || die "no GDAL DLL in $stage/bin"
-  x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^\tDLL Name: //p' | sort -f | tee "$work/logs/imports.txt"
-  if grep -viE '^(kernel32|advapi32|shell32|user32|ole32|ws2_32|msvcrt|api-ms-win-.*)\.dll$' "$work/logs/imports.txt"; then
-    die "GDAL's DLL imports a DLL that a Windows machine does not have"
-  fi
+  check_imports "$dll" "$stage"/bin/*.exe
   if x86_64-w64-mingw32-objdump -p "$dll" | grep -qE '\b_Unwind_Resume\b'; then
     die "GDAL's DLL exports the static runtime"
   fi
