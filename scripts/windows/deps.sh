@@ -137,8 +137,17 @@ if [ -d "$prefix" ]; then
   echo "$prefix" >&3
   exit 0
 fi
-# Left by an interrupted build of this key (we hold its lock, so nobody uses them).
-rm -rf "$cache_root/tmp-$key".*
+# Left by interrupted builds: those whose key's lock nobody holds.
+for old in "$cache_root"/tmp-win64-*; do
+  [ -d "$old" ] || continue
+  old_key=${old##*/tmp-}
+  old_key=${old_key%.*}
+  if [ "$old_key" = "$key" ]; then
+    rm -rf "$old"
+  elif (flock -n 8 && rm -rf "$old") 8>"$cache_root/$old_key.lock"; then
+    rm -f "$cache_root/$old_key.lock"
+  fi
+done
 
 # Everything is made in a temporary folder beside the prefix and renamed into
 # place at the end, so a folder named like a prefix is always complete.
@@ -262,7 +271,6 @@ check_gdal() {
   [ -d "$data" ] || data=$root/tests/data
   export GDAL_DATA PROJ_DATA PROJ_LIB
   GDAL_DATA=$(winpath "$stage/share/gdal") PROJ_DATA=$(winpath "$stage/share/proj") PROJ_LIB=$PROJ_DATA
-  /usr/lib/wine/wineserver -p
   for f in byte.tif RGB.byte.tif utmsmall.img byte.jp2 stefan_full_rgba_alpha_1bit.jp2 \
            test.png 8bit_pal.bmp bug407.gif albania.jpg; do
     [ -f "$data/$f" ] || die "test file $data/$f is missing"
