@@ -21,8 +21,14 @@ for data in gdal proj; do
   [ -d "$dir/share/$data" ] || cp -r "$prefix/share/$data" "$dir/share/"
 done
 
-# The prefix's wine server is ended on every way out.
-trap 'wineserver -k 2>/dev/null || true' EXIT
+small="$PWD/$dir/small-disk"
+small_mounted=0
+# The prefix's wine server is ended, and the small disk unmounted, on every way out.
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  if [ "$small_mounted" = 1 ]; then umount "$small" || true; fi
+}
+trap cleanup EXIT
 run() { "$wine" "$@"; }
 
 echo "== vlm_tests.exe"
@@ -33,6 +39,20 @@ if ! grep -q '^\[  PASSED  \]' "$dir/vlm_tests.log" || grep -q '^\[  FAILED  \]'
   exit 1
 fi
 grep -E '^\[  (PASSED|SKIPPED) ' "$dir/vlm_tests.log"
+
+# A real full disk, where this machine lets us mount a small tmpfs (root).
+mkdir -p "$small"
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=4m vlm-small-disk "$small" 2>/dev/null; then
+  small_mounted=1
+  echo "== vlm_tests.exe on a 4 MiB disk"
+  VLM_SMALL_DISK_FOLDER="Z:$small" run "$dir/vlm_tests.exe" --gtest_brief=1 \
+    --gtest_filter='FileMappingTest.AMappingLargerThanTheDiskFailsWhenMade' 2>&1 | tr -d '\r' |
+    tee "$dir/small-disk.log"
+  grep -q '^\[  PASSED  \] 1 test' "$dir/small-disk.log"
+  umount "$small" && small_mounted=0
+else
+  echo "== (no small disk: mounting a tmpfs needs root)"
+fi
 
 echo "== c_host.exe"
 run "$dir/c_host.exe" "Z:$PWD/$dir/VlmGDAL.dll" "Z:$testdata/byte.tif" | tr -d '\r'
