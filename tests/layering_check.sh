@@ -47,5 +47,6 @@ for file in bitmap/* raster/* proxy/* extract/* cache/* host/*; do
     fail "$file uses Win32"
   grep -nE '\b(CreateFileW|CreateFileMappingW|MapViewOfFile|GetTempFileNameW|SetCurrentDirectoryW|GetModuleHandleExW|CreateThread|EnterCriticalSection)\s*\(' "$file" |
     sed "s|^|$file:|" | while read -r line; do fail "Win32 call outside platform/: $line"; done
+  grep -qE '\b(CreateFileW|CreateFileMappingW|MapViewOfFile|GetTempFileNameW|SetCurrentDirectoryW|GetModuleHandleExW|CreateThread|EnterCriticalSection)\s*\(' "$file" && status=1
 done
 exit $status
