@@ -63,6 +63,12 @@ run "$dir/vlmview.exe" info "Z:$testdata/byte.tif" | tr -d '\r'
 run "$dir/vlmview.exe" render "Z:$testdata/byte.tif" --display 64x64 -o "Z:$PWD/$dir/render.png" | tr -d '\r'
 [ -s "$dir/render.png" ]
 
+echo "== package"
+package=$(bash scripts/windows/package.sh)
+linux_vlmview="${VLM_BUILD_DIR:-build}/vlmview"
+[ -x "$linux_vlmview" ] || linux_vlmview=""
+bash scripts/windows/check_package.sh "$package" "$testdata/RGB.byte.tif" ${linux_vlmview:+"$linux_vlmview"}
+
 echo "== vlm_bench.exe"
 run "$dir/vlm_bench.exe" --benchmark_min_time=0.01 > "$dir/bench-smoke.txt" 2>&1 ||
   { tr -d '\r' < "$dir/bench-smoke.txt"; exit 1; }
