@@ -203,6 +203,13 @@ TEST(RasterStartup, DataBesideTheLibraryIsUsedFromAnyFolder) {
     EXPECT_TRUE(vlmtest::ChangeFolder(saved));
 }
 
+// gdal_VlmProbe, a plug-in driver the build puts beside the test program
+// (which holds the library's code), is registered by the start-up.
+TEST(RasterStartup, LoadsPlugInDriversBesideTheLibrary) {
+    vlm::StartRasterLibrary();
+    EXPECT_NE(GDALGetDriverByName("VlmProbePlugin"), nullptr);
+}
+
 TEST(RasterStartup, DriverSearchPathTable) {
     const std::string defaults = vlm::detail::kDefaultPluginFolders;
     const std::string list = vlmtest::kSearchListSeparator;
