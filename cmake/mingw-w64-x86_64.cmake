@@ -47,3 +47,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs run by the build (add_test, gtest_discover_tests) run under Wine,
+# in a Wine prefix of the build's own, finding the dependencies' DLLs on WINEPATH.
+find_program(VLM_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(VLM_WINE64 AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(VLM_WINE_ENV WINEDEBUG=-all "WINEPREFIX=${CMAKE_BINARY_DIR}/wine")
+  if(VLM_WIN_DEPS)
+    list(APPEND VLM_WINE_ENV "WINEPATH=Z:${VLM_WIN_DEPS}/bin")
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${VLM_WINE_ENV} ${VLM_WINE64})
+endif()

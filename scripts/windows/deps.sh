@@ -144,8 +144,8 @@ for old in "$cache_root"/tmp-win64-*; do
   old_key=${old_key%.*}
   if [ "$old_key" = "$key" ]; then
     rm -rf "$old"
-  elif (flock -n 8 && rm -rf "$old") 8>"$cache_root/$old_key.lock"; then
-    rm -f "$cache_root/$old_key.lock"
+  else
+    (flock -n 8 && rm -rf "$old") 8>"$cache_root/$old_key.lock" || true
   fi
 done
 
@@ -386,6 +386,9 @@ step check-dll check_dll
 step check-gdal check_gdal
 step check-test-libs check_test_libs
 write_info
+# What the checks printed stays with the prefix.
+mkdir -p "$stage/checks"
+cp "$work"/logs/check-*.log "$stage/checks/"
 mv -T "$stage" "$prefix"
 rm -rf "$work"
 trap - EXIT
