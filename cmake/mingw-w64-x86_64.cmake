@@ -50,11 +50,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Programs run by the build (add_test, gtest_discover_tests) run under Wine,
 # in a Wine prefix of the build's own, finding the dependencies' DLLs on WINEPATH.
-find_program(VLM_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(VLM_WINE64 AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(VLM_WINE_ENV WINEDEBUG=-all "WINEPREFIX=${CMAKE_BINARY_DIR}/wine")
+# The prefix is made here, once per build folder: a program started while Wine
+# makes it fails, and test discovery would time out waiting for it.
+get_filename_component(VLM_WINE_RUN "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run.sh" ABSOLUTE)
+if(EXISTS /usr/lib/wine/wine64 AND EXISTS "${VLM_WINE_RUN}" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(VLM_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine")
   if(VLM_WIN_DEPS)
     list(APPEND VLM_WINE_ENV "WINEPATH=Z:${VLM_WIN_DEPS}/bin")
   endif()
-  set(CMAKE_CROSSCOMPILING_EMULATOR env ${VLM_WINE_ENV} ${VLM_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${VLM_WINE_ENV} "${VLM_WINE_RUN}")
+  if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS "${CMAKE_BINARY_DIR}/wine/system.reg")
+    execute_process(COMMAND env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "${VLM_WINE_RUN}" --version
+                    OUTPUT_QUIET ERROR_QUIET)
+  endif()
 endif()

@@ -101,7 +101,7 @@ compiler_version() {
 make_key() {
   local gcc hash
   gcc=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix | sed -E 's/^([0-9]+\.[0-9]+).*/\1/')
-  hash=$({ printf '%s\n' "${pins[@]}"; compiler_version; cat "$0" "$toolchain"; } | sha256sum | cut -c1-12)
+  hash=$({ printf '%s\n' "${pins[@]}"; compiler_version; cat "$0" "$toolchain" "$here/wine-run.sh"; } | sha256sum | cut -c1-12)
   echo "win64-gdal3.6.2-proj9.1.1-gcc$gcc-$hash"
 }
 
@@ -197,6 +197,8 @@ cross_cmake() { # cross_cmake NAME SOURCE [cmake options...]: configure, build, 
   shift 2
   # Ninja: CMake's Makefiles put a DLL's objects into an archive first, and
   # --exclude-libs,ALL would then hide GDAL's own exports too.
+  # Sources named by their Debian folder, not by this temporary one (__FILE__).
+  CFLAGS="-ffile-prefix-map=$work/src/=/usr/src/ ${extra_flags:-}" CXXFLAGS="-ffile-prefix-map=$work/src/=/usr/src/ ${extra_flags:-}" \
   cmake -G Ninja -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVLM_WIN_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
@@ -230,7 +232,7 @@ build_gdal() {
   local ojp
   ojp=$(find "$stage/include" -maxdepth 1 -type d -name 'openjpeg-*' | head -n 1)
   # OPJ_STATIC: OpenJPEG is linked into GDAL's DLL, not imported from its own.
-  cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
+  extra_flags=-DOPJ_STATIC cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
     -DGDAL_USE_EXTERNAL_LIBS=OFF -DGDAL_USE_INTERNAL_LIBS=ON \
     -DGDAL_BUILD_OPTIONAL_DRIVERS=OFF -DOGR_BUILD_OPTIONAL_DRIVERS=OFF \
     -DGDAL_ENABLE_DRIVER_JPEG=ON -DGDAL_ENABLE_DRIVER_PNG=ON -DGDAL_ENABLE_DRIVER_GIF=ON \
@@ -239,8 +241,7 @@ build_gdal() {
     -DOPENJPEG_LIBRARY="$stage/lib/libopenjp2.a" \
     -DPROJ_DIR="$stage/lib/cmake/proj" \
     -DBUILD_PYTHON_BINDINGS=OFF -DBUILD_JAVA_BINDINGS=OFF -DBUILD_CSHARP_BINDINGS=OFF \
-    -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF \
-    -DCMAKE_C_FLAGS="-DOPJ_STATIC" -DCMAKE_CXX_FLAGS="-DOPJ_STATIC"
+    -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF
 }
 
 build_googletest() {
@@ -275,7 +276,7 @@ check_gdal() {
            test.png 8bit_pal.bmp bug407.gif albania.jpg; do
     [ -f "$data/$f" ] || die "test file $data/$f is missing"
     native=$(cd "$data" && env -u GDAL_DATA -u PROJ_DATA -u PROJ_LIB gdalinfo -checksum "$f")
-    cross=$(cd "$data" && /usr/lib/wine/wine64 "$stage/bin/gdalinfo.exe" -checksum "$f" | tr -d '\r')
+    cross=$(cd "$data" && "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" -checksum "$f" | tr -d '\r')
     echo "== $f"
     echo "$cross"
     grep -q 'Checksum=' <<<"$native" || die "Debian's gdalinfo gave no checksum for $f"
@@ -341,9 +342,9 @@ EOF
     -DCMAKE_BUILD_TYPE=Release
   cmake --build "$ex/build" -j "$jobs"
   check_imports "$ex/build/sample1_unittest.exe" "$ex/build/bench.exe"
-  /usr/lib/wine/wine64 "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
+  "$here/wine-run.sh" "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
   grep -q '^\[  PASSED  \] 6 tests' "$ex/gtest.txt"
-  /usr/lib/wine/wine64 "$ex/build/bench.exe" --benchmark_min_time=0.01 | tr -d '\r' | tee "$ex/bench.txt"
+  "$here/wine-run.sh" "$ex/build/bench.exe" --benchmark_min_time=0.01 | tr -d '\r' | tee "$ex/bench.txt"
   grep -q '^BM_StringCopy' "$ex/bench.txt"
   /usr/lib/wine/wineserver -k || true
 }
