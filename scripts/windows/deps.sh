@@ -201,6 +201,7 @@ cross_cmake() { # cross_cmake NAME SOURCE [cmake options...]: configure, build, 
   CFLAGS="-ffile-prefix-map=$work/src/=/usr/src/ ${extra_flags:-}" CXXFLAGS="-ffile-prefix-map=$work/src/=/usr/src/ ${extra_flags:-}" \
   cmake -G Ninja -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVLM_WIN_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CROSSCOMPILING_EMULATOR= \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$work/build/$name" -j "$jobs"
   cmake --install "$work/build/$name" --strip
