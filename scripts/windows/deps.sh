@@ -273,6 +273,7 @@ check_gdal() {
   [ -d "$data" ] || data=$root/tests/data
   export GDAL_DATA PROJ_DATA PROJ_LIB
   GDAL_DATA=$(winpath "$stage/share/gdal") PROJ_DATA=$(winpath "$stage/share/proj") PROJ_LIB=$PROJ_DATA
+  "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" --formats | tr -d '\r'
   for f in byte.tif RGB.byte.tif utmsmall.img byte.jp2 stefan_full_rgba_alpha_1bit.jp2 \
            test.png 8bit_pal.bmp bug407.gif albania.jpg; do
     [ -f "$data/$f" ] || die "test file $data/$f is missing"
@@ -294,6 +295,7 @@ check_imports() { # check_imports FILE...
   local f bad=0
   for f in "$@"; do
     x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\tDLL Name: //p' | sort -f >"$work/logs/imports.txt"
+    echo "${f##*/}: $(tr '\n' ' ' <"$work/logs/imports.txt")"
     if grep -viE '^(kernel32|advapi32|shell32|user32|ole32|ws2_32|shlwapi|msvcrt|libgdal-[0-9]+)\.dll$' "$work/logs/imports.txt"; then
       echo "$f imports a DLL that a Windows machine does not have"
       bad=1
