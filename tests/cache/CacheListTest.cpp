@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
+
 
 #include <cmath>
 #include <fstream>
@@ -86,6 +89,9 @@ TEST_F(CacheListTest, MissingFileLeavesRegistryUnchanged) {
 TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
     // The first registration blocks in GDAL's open of a pipe until the test
     // writes junk into it; meanwhile a second registration takes a reference.
+#ifdef _WIN32
+    GTEST_SKIP() << "holds GDAL's open in a named pipe in the file system (mkfifo): POSIX only";
+#else
     const std::string path = dir.File("late.tif");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     const std::wstring name = Wide(path);
@@ -104,7 +110,7 @@ TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
     EXPECT_EQ(second->refCount, 1u);
 
     // The file appears; the holder's first extraction opens and loads it.
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(path)));
     ASSERT_TRUE(vlmtest::WriteGTiff(path, 40, 30, GDT_Byte, {GCI_GrayIndex},
                                     [](int, int x, int) { return x; }));
     const float seen[2] = {40.0f, 30.0f};
@@ -116,6 +122,7 @@ TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
     EXPECT_EQ(size[1], 30.0f);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
     EXPECT_FALSE(FreeBitmap(name.c_str()));
+#endif
 }
 
 TEST_F(CacheListTest, ImageSizeOfRegisteredImage) {

@@ -5,9 +5,10 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <ogr_spatialref.h>
+#include <ogr_srs_api.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -140,8 +141,9 @@ TEST_F(StartedLibrary, SilentHandlerAndCsvHookAreInstalled) {
     const CPLErrorHandler installed = CPLSetErrorHandler(CPLQuietErrorHandler);
     EXPECT_EQ(installed, &vlm::detail::SilentErrorHandler);
     CPLSetErrorHandler(installed);
+    const std::string separator = vlmtest::kSeparator;
     EXPECT_EQ(std::string(CSVFilename("gcs.csv")),
-              vlm::detail::ModuleFolder() + "/epsg_csv/gcs.csv");
+              vlm::detail::ModuleFolder() + separator + "epsg_csv" + separator + "gcs.csv");
 }
 
 TEST_F(StartedLibrary, DriverPathOfTheThreadIsRestored) {
@@ -155,36 +157,70 @@ TEST_F(StartedLibrary, DriverPathOfTheThreadIsRestored) {
     EXPECT_EQ(CPLGetThreadLocalConfigOption("GDAL_DRIVER_PATH", nullptr), nullptr);
 }
 
-std::string ExecutableFolder() {
-    char path[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string();
-    std::string text(path, static_cast<size_t>(n));
-    return text.substr(0, text.rfind('/') + 1);
-}
+using vlmtest::ExecutableFolder;
 
 TEST(RasterStartup, ModuleFolderAndCsvHook) {
     // The library code is linked into the test program here.
     const std::string folder = ExecutableFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(vlm::detail::ModuleFolder(), folder);
-    EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook("pcs.csv")), folder + "/epsg_csv/pcs.csv");
-    EXPECT_EQ(folder.back(), '/');
+    const std::string separator = vlmtest::kSeparator;
+    const std::string csv = separator + "epsg_csv" + separator;
+    EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook("pcs.csv")), folder + csv + "pcs.csv");
+    EXPECT_EQ(folder.back(), separator[0]);
     const std::string longName(3000, 'n');
     EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook(longName.c_str())),
-              folder + "/epsg_csv/" + longName);
+              folder + csv + longName);
+}
+
+// GDAL's and PROJ's data shipped in share/gdal and share/proj beside the
+// library are what GDAL and PROJ use, from any current folder. (The library
+// is linked into this program; scripts/windows/test.sh ships the data beside
+// it, as a package does.)
+TEST(RasterStartup, DataBesideTheLibraryIsUsedFromAnyFolder) {
+    namespace fs = std::filesystem;
+    const std::string folder = vlm::detail::ModuleFolder();
+    const std::string separator = vlmtest::kSeparator;
+    const std::string gdalData = folder + "share" + separator + "gdal";
+    const std::string projData = folder + "share" + separator + "proj";
+    const bool shipped = fs::exists(fs::u8path(projData + separator + "proj.db")) &&
+                         fs::exists(fs::u8path(gdalData + separator + "gdalvrt.xsd"));
+#ifdef _WIN32
+    ASSERT_TRUE(shipped) << "GDAL's and PROJ's data beside the test program";
+#endif
+    if (!shipped) GTEST_SKIP() << "no data shipped beside this program: GDAL's own is used";
+    const std::string saved = vlmtest::CurrentFolder();
+    vlmtest::TempDir elsewhere;
+    ASSERT_TRUE(vlmtest::ChangeFolder(elsewhere.path()));
+    vlm::StartRasterLibrary();
+    EXPECT_EQ(std::string(CPLGetConfigOption("GDAL_DATA", "")), gdalData);
+    char** paths = OSRGetPROJSearchPaths();
+    ASSERT_GT(CSLCount(paths), 0);
+    EXPECT_EQ(std::string(paths[0]), projData);
+    CSLDestroy(paths);
+    OGRSpatialReference utm;
+    EXPECT_EQ(utm.importFromEPSG(32611), OGRERR_NONE) << "proj.db is found";
+    EXPECT_TRUE(vlmtest::ChangeFolder(saved));
+}
+
+// gdal_VlmProbe, a plug-in driver the build puts beside the test program
+// (which holds the library's code), is registered by the start-up.
+TEST(RasterStartup, LoadsPlugInDriversBesideTheLibrary) {
+    vlm::StartRasterLibrary();
+    EXPECT_NE(GDALGetDriverByName("VlmProbePlugin"), nullptr);
 }
 
 TEST(RasterStartup, DriverSearchPathTable) {
     const std::string defaults = vlm::detail::kDefaultPluginFolders;
+    const std::string list = vlmtest::kSearchListSeparator;
     struct Case {
         const char* folder;
         const char* current;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"/opt/viewer/", nullptr, "/opt/viewer/:" + defaults},
-        {"/opt/viewer/", "/opt/plugins", "/opt/viewer/:/opt/plugins"},
+        {"/opt/viewer/", nullptr, defaults.empty() ? "/opt/viewer/" : "/opt/viewer/" + list + defaults},
+        {"/opt/viewer/", "/opt/plugins", "/opt/viewer/" + list + "/opt/plugins"},
         {"/opt/viewer/", "", "/opt/viewer/"},
         {"/opt/viewer/", "DISABLE", "DISABLE"},
         {"", nullptr, ""},
@@ -197,6 +233,8 @@ TEST(RasterStartup, DriverSearchPathTable) {
 }
 
 TEST(RasterStartup, DefaultPluginFoldersExistInThisBuild) {
+    VLM_POSIX_ONLY("GDAL's own plug-in folder is a path of the build machine; on Windows "
+                   "plug-ins are looked up beside the DLL only");
     char** folders =
         CSLTokenizeStringComplex(vlm::detail::kDefaultPluginFolders, ":", FALSE, FALSE);
     ASSERT_GT(CSLCount(folders), 0);

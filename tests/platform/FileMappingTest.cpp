@@ -2,6 +2,8 @@
 // vanish, reservation of blocks, bounds of views, granularity, injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +28,40 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Where a proxy file's name starts inside its folder. GetTempFileNameW keeps
+// only the first three characters of the prefix "GDALExt".
+#ifdef _WIN32
+const std::string kNamePrefix = "\\GDA";
+#else
+const std::string kNamePrefix = "/GDALExt";
+#endif
+
+#ifdef _WIN32
+// Windows has no unnamed files: the file is named in the folder while its
+// level lives, hidden, temporary, shared for reading only, and the system
+// deletes it with its last handle.
+TEST_F(FileMappingTest, FileIsHiddenTemporaryAndGoesWithItsLastHandle) {
+    vlmtest::ScopedTmpDir tmp;
+    TempFile file = TempFile::Create();
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_TRUE(StartsWith(file.Name(), tmp.path() + kNamePrefix)) << file.Name();
+    EXPECT_EQ(tmp.Files().size(), 1u);
+    EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 1u) << "held: others may only read it";
+    EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
+    vlm::detail::TempFileStat stat;
+    ASSERT_TRUE(vlm::detail::StatTempFile(file, stat));
+    // Hidden (Wine keeps no other attribute of the three: temporary, not indexed).
+    EXPECT_EQ(stat.mode & 0x2u, 0x2u);
+    EXPECT_EQ(stat.size, 0u);
+    file.Close();
+    EXPECT_TRUE(tmp.Files().empty()) << "deleted on close";
+}
+#endif
+
 TEST_F(FileMappingTest, FileIsPrivateNamedAndAlreadyRemovedFromTmpdir) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX: unnamed files, permission bits and link counts";
+#endif
     vlmtest::ScopedTmpDir tmp;
     TempFile file = TempFile::Create();
     ASSERT_TRUE(file.IsOpen());
@@ -49,13 +84,13 @@ TEST_F(FileMappingTest, TmpdirIsReadAtEveryCreation) {
         secondPath = second.path();
         TempFile b = TempFile::Create();
         ASSERT_TRUE(b.IsOpen());
-        EXPECT_TRUE(StartsWith(b.Name(), second.path() + "/GDALExt")) << b.Name();
+        EXPECT_TRUE(StartsWith(b.Name(), second.path() + kNamePrefix)) << b.Name();
     }
     TempFile c = TempFile::Create();
     ASSERT_TRUE(a.IsOpen());
     ASSERT_TRUE(c.IsOpen());
-    EXPECT_TRUE(StartsWith(a.Name(), first.path() + "/GDALExt"));
-    EXPECT_TRUE(StartsWith(c.Name(), first.path() + "/GDALExt"));
+    EXPECT_TRUE(StartsWith(a.Name(), first.path() + kNamePrefix));
+    EXPECT_TRUE(StartsWith(c.Name(), first.path() + kNamePrefix));
     vlm::detail::TempFileStat statA, statC;
     ASSERT_TRUE(vlm::detail::StatTempFile(a, statA));
     ASSERT_TRUE(vlm::detail::StatTempFile(c, statC));
@@ -64,13 +99,19 @@ TEST_F(FileMappingTest, TmpdirIsReadAtEveryCreation) {
 
 TEST_F(FileMappingTest, MissingOrUnsetTmpdir) {
     vlmtest::ScopedTmpDir tmp;
-    ::setenv("TMPDIR", (tmp.path() + "/no-such-folder").c_str(), 1);
+    vlmtest::SetEnvironment(vlmtest::kTempFolderVariable, (tmp.path() + "/no-such-folder").c_str());
     EXPECT_FALSE(TempFile::Create().IsOpen());
-    ::setenv("TMPDIR", "", 1);
+#ifdef _WIN32
+    // Without TMP, GetTempPathW goes on to TEMP and the user's profile.
+    vlmtest::SetEnvironment(vlmtest::kTempFolderVariable, nullptr);
+    EXPECT_TRUE(TempFile::Create().IsOpen());
+    return;
+#endif
+    vlmtest::SetEnvironment("TMPDIR", "");
     TempFile inTmp = TempFile::Create();
     ASSERT_TRUE(inTmp.IsOpen());
     EXPECT_TRUE(StartsWith(inTmp.Name(), "/tmp/GDALExt")) << inTmp.Name();
-    ::unsetenv("TMPDIR");
+    vlmtest::SetEnvironment("TMPDIR", nullptr);
     EXPECT_TRUE(StartsWith(TempFile::Create().Name(), "/tmp/GDALExt"));
 }
 
@@ -88,6 +129,34 @@ TEST_F(FileMappingTest, MappingReservesEveryBlockAndReadsZero) {
     MappedView view = mapping.MapView(0, size, ViewAccess::Read);
     ASSERT_TRUE(view.IsMapped());
     EXPECT_EQ(std::vector<uint8_t>(view.Data(), view.Data() + size), std::vector<uint8_t>(size, 0));
+}
+
+// A real full disk: a folder on a small file system, named by
+// VLM_SMALL_DISK_FOLDER (scripts/windows/test.sh mounts a 4 MiB tmpfs for it
+// where it may). A mapping larger than the free space fails when it is made:
+// without the reservation Wine would map it, and the first write past the
+// free space would be a page fault that ends the process.
+TEST_F(FileMappingTest, AMappingLargerThanTheDiskFailsWhenMade) {
+    const auto folder = vlmtest::GetEnvironment("VLM_SMALL_DISK_FOLDER");
+    if (!folder) GTEST_SKIP() << "no small file system named in VLM_SMALL_DISK_FOLDER";
+    vlmtest::ScopedTempFolderVariable tmp(*folder);
+    {
+        TempFile file = TempFile::Create();
+        ASSERT_TRUE(file.IsOpen());
+        EXPECT_FALSE(FileMapping::Create(file, uint64_t{64} << 20).IsValid());
+    }
+    // What fits is made, and every byte of it can be written.
+    TempFile file = TempFile::Create();
+    const uint64_t size = uint64_t{1} << 20;
+    FileMapping mapping = FileMapping::Create(file, size);
+    ASSERT_TRUE(mapping.IsValid());
+    MappedView view = mapping.MapView(0, size, ViewAccess::Write);
+    ASSERT_TRUE(view.IsMapped());
+    std::fill_n(view.Data(), size, uint8_t{0xAB});
+    EXPECT_TRUE(view.Unmap());
+    mapping.Close();
+    file.Close();
+    EXPECT_TRUE(vlmtest::ListFolder(*folder).empty());
 }
 
 TEST_F(FileMappingTest, ZeroBytesClosedFilesAndInjectedFailuresGiveNoMapping) {
@@ -139,6 +208,18 @@ TEST_F(FileMappingTest, ViewsStayInsideTheMapping) {
 }
 
 TEST_F(FileMappingTest, GranularityCanBeSetForTests) {
+#ifdef _WIN32
+    // Windows' own granularity is dwAllocationGranularity: 65,536 here, so
+    // a view at a page offset is refused by the system as well.
+    EXPECT_EQ(vlm::AllocationGranularity(), 65536u);
+    TempFile file = TempFile::Create();
+    FileMapping mapping = FileMapping::Create(file, 3 * 65536);
+    EXPECT_TRUE(mapping.MapView(65536, 65536, ViewAccess::Read).IsMapped());
+    EXPECT_FALSE(mapping.MapView(4096, 4096, ViewAccess::Read).IsMapped());
+    vlm::detail::SetAllocationGranularity(4096);
+    EXPECT_FALSE(mapping.MapView(4096, 4096, ViewAccess::Read).IsMapped());
+    vlm::detail::SetAllocationGranularity(0);
+#else
     EXPECT_EQ(vlm::AllocationGranularity() % 4096, 0u);
     vlm::detail::SetAllocationGranularity(65536);
     EXPECT_EQ(vlm::AllocationGranularity(), 65536u);
@@ -148,6 +229,7 @@ TEST_F(FileMappingTest, GranularityCanBeSetForTests) {
     EXPECT_FALSE(mapping.MapView(4096, 4096, ViewAccess::Read).IsMapped());
     vlm::detail::SetAllocationGranularity(0);
     EXPECT_TRUE(mapping.MapView(4096, 4096, ViewAccess::Read).IsMapped());
+#endif
 }
 
 TEST_F(FileMappingTest, SeveralViewsShareTheBytesAndOutliveTheirMapping) {

@@ -4,8 +4,6 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -19,9 +17,8 @@ namespace vlmtest {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vlmtest-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = MakeUniqueTempFolder("vlmtest-");
+    if (path_.empty()) throw std::runtime_error("no temporary folder could be made");
 }
 
 TempDir::~TempDir() {
@@ -48,7 +45,13 @@ std::wstring Wide(const std::string& utf8) {
         else if (c >= 0xC0) { cp = c & 0x1F; extra = 1; }
         for (size_t k = 1; k <= extra && i + k < utf8.size(); ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(static_cast<wchar_t>(cp));
+        if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+            // UTF-16: a surrogate pair.
+            out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(cp));
+        }
         i += extra + 1;
     }
     return out;
@@ -56,8 +59,16 @@ std::wstring Wide(const std::string& utf8) {
 
 std::string Narrow(const std::wstring& wide) {
     std::string out;
-    for (wchar_t wc : wide) {
-        const uint32_t cp = static_cast<uint32_t>(wc);
+    for (size_t i = 0; i < wide.size(); ++i) {
+        uint32_t cp = static_cast<uint32_t>(wide[i]);
+        if (sizeof(wchar_t) == 2) {
+            cp &= 0xFFFF;
+            const uint32_t next = i + 1 < wide.size() ? static_cast<uint32_t>(wide[i + 1]) & 0xFFFF : 0;
+            if (cp >= 0xD800 && cp <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+                ++i;
+            }
+        }
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));
         } else if (cp < 0x800) {
@@ -159,24 +170,6 @@ bool WriteGTiff(const std::string& path, int width, int height, GDALDataType typ
     }
     GDALClose(ds);
     return ok;
-}
-
-size_t ProxyFilesIn(const std::string& folder) {
-    size_t count = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        count += entry.path().filename().string().rfind("GDALExt", 0) == 0 ? 1 : 0;
-    return count;
-}
-
-size_t OpenProxyFiles(const std::string& folder) {
-    size_t count = 0;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = fs::read_symlink(fd.path(), error).string();
-        count += !error && target.rfind(folder + "/", 0) == 0 ? 1 : 0;
-    }
-    return count;
 }
 
 std::vector<std::string> ListFolder(const std::string& folder) {
