@@ -6,6 +6,7 @@
 #include <cpl_string.h>
 #include <gdal.h>
 #include <gdal_priv.h>
+#include <ogr_srs_api.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -69,11 +70,41 @@ private:
     std::optional<std::string> previous_;
 };
 
+// True when `folder` holds the file `name`.
+bool FolderHolds(const std::string& folder, const char* name) {
+    return ReadOnlyFile::Open(folder + name) != nullptr;
+}
+
+// GDAL's and PROJ's data in share/gdal and share/proj beside the library, as a
+// package ships them: used unless the host configured its own. On Windows
+// nothing else would find them, since GDAL and PROJ know only the folders
+// of the machine they were built on.
+void PointAtDataBesideLibrary() {
+    const std::string& folder = detail::ModuleFolder();
+    if (folder.empty()) return;
+    const char separator = PreferredSeparator();
+    const std::string share = folder + "share" + separator;
+    const std::string gdalData = share + "gdal";
+    if (CPLGetConfigOption("GDAL_DATA", nullptr) == nullptr &&
+        FolderHolds(gdalData + separator, "gdalvrt.xsd")) {
+        CPLSetConfigOption("GDAL_DATA", gdalData.c_str());
+    }
+    const std::string projData = share + "proj";
+    if (CPLGetConfigOption("PROJ_DATA", nullptr) == nullptr &&
+        CPLGetConfigOption("PROJ_LIB", nullptr) == nullptr &&
+        FolderHolds(projData + separator, "proj.db")) {
+        const char* const paths[] = {projData.c_str(), nullptr};
+        OSRSetPROJSearchPaths(paths);
+    }
+}
+
 void RegisterDrivers() {
     const std::string path = detail::DriverSearchPath(
         detail::ModuleFolder(), CPLGetConfigOption(kDriverPathKey, nullptr));
     std::optional<ScopedDriverPath> scoped;
     if (!path.empty()) scoped.emplace(path);
+    // Plug-in drivers beside the library find the libraries they need there.
+    ScopedLibrarySearchFolder libraryFolder(detail::ModuleFolder());
     // Plug-ins are loaded before the built-in drivers register, so a driver
     // shipped beside the library wins over a built-in one of the same name;
     // GDALAllRegister repeats the load and skips drivers already there.
@@ -103,14 +134,19 @@ void BuildDynamicFilter() {
 bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// UTF-16LE bytes to wide characters (UTF-32): a surrogate pair becomes one
-// character, any other unit stands for itself; an odd last byte is dropped.
-// `out` needs room for count / 2 characters. The number written.
+// UTF-16LE bytes to wide characters: where wchar_t is 16 bits (Windows) the
+// units as they stand; where it is 32 bits a surrogate pair becomes one
+// character and any other unit stands for itself. An odd last byte is
+// dropped. `out` needs room for count / 2 characters. The number written.
 size_t DecodeUtf16Le(const uint8_t* bytes, size_t count, wchar_t* out) {
     const size_t units = count / 2;
     auto unitAt = [bytes](size_t i) -> uint32_t {
         return static_cast<uint32_t>(bytes[2 * i]) | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
     };
+    if constexpr (sizeof(wchar_t) == 2) {
+        for (size_t i = 0; i < units; ++i) out[i] = static_cast<wchar_t>(unitAt(i));
+        return units;
+    }
     size_t written = 0;
     for (size_t i = 0; i < units; ++i) {
         uint32_t unit = unitAt(i);
@@ -138,8 +174,9 @@ const char* CsvFileNameHook(const char* baseName) {
     // dataset, and a shared buffer would mix two threads' names. Room for the
     // longest folder and base name a path may hold.
     thread_local char csvPath[2 * 4096 + 16];
-    std::snprintf(csvPath, sizeof csvPath, "%s/epsg_csv/%s", ModuleFolder().c_str(),
-                  baseName != nullptr ? baseName : "");
+    const char separator = PreferredSeparator();
+    std::snprintf(csvPath, sizeof csvPath, "%s%cepsg_csv%c%s", ModuleFolder().c_str(), separator,
+                  separator, baseName != nullptr ? baseName : "");
     return csvPath;
 }
 
@@ -150,7 +187,7 @@ std::string DriverSearchPath(const std::string& moduleFolder, const char* curren
     if (moduleFolder.empty()) return current != nullptr ? std::string(current) : std::string();
     const char* others = current != nullptr ? current : kDefaultPluginFolders;
     if (others[0] == '\0') return moduleFolder;
-    return moduleFolder + ":" + others;
+    return moduleFolder + SearchListSeparator() + others;
 }
 
 void AppendFilterPair(wchar_t* out, size_t& length, size_t& remaining, bool& first,
@@ -178,7 +215,8 @@ void AppendFilterPair(wchar_t* out, size_t& length, size_t& remaining, bool& fir
 }
 
 std::string FilterFileNameFor(const std::string& libraryFile) {
-    const size_t slash = libraryFile.rfind('/');
+    const std::string separators = std::string("/") + PreferredSeparator();
+    const size_t slash = libraryFile.find_last_of(separators);
     const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
     if (baseStart >= libraryFile.size()) return std::string();
     const size_t dot = libraryFile.rfind('.');
@@ -209,6 +247,7 @@ bool ReadFilterFile(const std::string& path, wchar_t* buffer, int32_t size) {
 }  // namespace detail
 
 void StartRasterLibrary() {
+    PointAtDataBesideLibrary();
     RegisterDrivers();
     CPLSetErrorHandler(detail::SilentErrorHandler);
     SetCSVFilenameHook(detail::CsvFileNameHook);

@@ -14,8 +14,11 @@
 
 namespace vlm {
 
-// Registers GDAL's drivers (also plug-in drivers beside this library, in
-// addition to GDAL's own plug-in folders), silences GDAL's error output,
+// Points GDAL and PROJ at their data in share/gdal and share/proj beside this
+// library when it is there and the host set none, registers GDAL's drivers
+// (also plug-in drivers beside this library, in addition to GDAL's own
+// plug-in folders, with that folder searched for the libraries they need),
+// silences GDAL's error output,
 // redirects its CSV lookups to epsg_csv beside this library and builds the
 // dynamic filter.
 void StartRasterLibrary();
@@ -37,14 +40,16 @@ extern const wchar_t kBuiltInFilter[];
 namespace detail {
 // Positions of the dynamic filter before its terminator.
 inline constexpr size_t kDynamicFilterCapacity = 32768;
-// GDAL's default plug-in folders in this build, ':'-separated.
+// GDAL's default plug-in folders in this build, separated as search lists
+// are on the system (':' on POSIX, ';' on Windows).
 extern const char* const kDefaultPluginFolders;
 
-// The library's folder with a trailing '/', as the start-up found it; empty
+// The library's folder with a trailing separator, as the start-up found it; empty
 // when the system cannot tell. Fixed after its first use.
 const std::string& ModuleFolder();
 // The CSV hook's answer for a base name: ModuleFolder + "/epsg_csv/" + base
-// name (two separators in a row, which the file system accepts). The text
+// name ("\\epsg_csv\\" on Windows; two separators in a row, which the file
+// system accepts). The text
 // lives in a per-thread buffer, valid until the thread's next call.
 const char* CsvFileNameHook(const char* baseName);
 // The error handler the start-up installs: it discards everything.

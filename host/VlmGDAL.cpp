@@ -11,7 +11,12 @@
 #include "host/RasterStartup.h"
 #include "raster/Georeference.h"
 
+// On Windows host/VlmGDAL.def names the exports.
+#ifdef _WIN32
+#define VLM_EXPORT
+#else
 #define VLM_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 

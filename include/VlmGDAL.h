@@ -1,11 +1,14 @@
 /* VlmGDAL: raster-image extension library loaded by a CAD host as a plug-in.
  *
- * This is the whole boundary a host sees. Load VlmGDAL.so with dlopen, call
- * InitExtDll once, then address images by file name. Every export reports
- * failure by a null pointer, a false result or zeroed outputs; none throws.
+ * This is the whole boundary a host sees. Load VlmGDAL.so with dlopen (or
+ * VlmGDAL.dll with LoadLibrary), call InitExtDll once, then address images by
+ * file name. Every export reports failure by a null pointer, a false result or
+ * zeroed outputs; none throws.
  *
- * Linux x86-64: wchar_t is 32 bits (one UTF-32 code unit per character),
- * bool is one byte.
+ * Linux x86-64: wchar_t is 32 bits (one UTF-32 code unit per character).
+ * Windows x64: wchar_t is 16 bits (UTF-16, characters beyond U+FFFF as
+ * surrogate pairs); every count of wide characters below is in these units.
+ * bool is one byte on both.
  */
 #ifndef VLMGDAL_H
 #define VLMGDAL_H
@@ -111,7 +114,9 @@ void* CloneBitmap(const void* bitmap);
 } /* extern "C" */
 
 /* Tear-down, with C++ linkage: a C++ host declares `void CloseExtDll();` and
- * finds it. A C host looks it up with dlsym(handle, "_Z11CloseExtDllv"). */
+ * finds it (an MSVC-built one under the DLL's export ?CloseExtDll@@YAXXZ). A C
+ * host looks it up with dlsym(handle, "_Z11CloseExtDllv"), or on Windows with
+ * GetProcAddress(module, "?CloseExtDll@@YAXXZ"). */
 void CloseExtDll();
 
 static_assert(sizeof(PixelBufferInfo) == 32, "PixelBufferInfo must match BitmapData");
@@ -120,7 +125,8 @@ static_assert(offsetof(PixelBufferInfo, pixelFormat) == 12, "PixelBufferInfo lay
 static_assert(offsetof(PixelBufferInfo, scan0) == 16, "PixelBufferInfo layout");
 static_assert(offsetof(PixelBufferInfo, reserved) == 24, "PixelBufferInfo layout");
 #else
-/* C hosts: void (*CloseExtDll)(void) = dlsym(handle, "_Z11CloseExtDllv"); */
+/* C hosts: void (*CloseExtDll)(void) = dlsym(handle, "_Z11CloseExtDllv");
+ * on Windows GetProcAddress(module, "?CloseExtDll@@YAXXZ"). */
 _Static_assert(sizeof(struct PixelBufferInfo) == 32, "PixelBufferInfo must match BitmapData");
 #endif
 

@@ -10,6 +10,15 @@
 
 namespace vlm {
 
+bool IsPathSeparator(wchar_t c) { return c == L'/'; }
+
+bool IsRootedName(const wchar_t* name) { return name != nullptr && name[0] == L'/'; }
+
+const wchar_t* FilePartOf(const wchar_t* name) {
+    const wchar_t* lastSlash = std::wcsrchr(name, L'/');
+    return lastSlash != nullptr ? lastSlash + 1 : name;
+}
+
 size_t GetCurrentFolder(wchar_t* folder, size_t capacity) {
     if (folder == nullptr || capacity == 0) return 0;
     folder[0] = L'\0';

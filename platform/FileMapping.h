@@ -15,17 +15,24 @@ namespace vlm {
 
 enum class ViewAccess { Read, Write };
 
-// Every view offset must be a multiple of this: the system page size, unless a
-// test has set another value (detail::SetAllocationGranularity). Read it
-// afresh before working out offsets.
+// A descriptor on POSIX, a HANDLE on Windows; kNoHandle when there is none.
+using NativeHandle = intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// Every view offset must be a multiple of this: the system page size on
+// POSIX, dwAllocationGranularity (65,536) on Windows, unless a test has set
+// another value (detail::SetAllocationGranularity). Read it afresh before
+// working out offsets.
 uint32_t AllocationGranularity();
 
-// A private temporary file in the temporary folder ($TMPDIR, else /tmp), mode
-// 0600, opened read-write and never visible in that folder: it is made without
-// a name where the file system allows (O_TMPFILE), else named "GDALExt" plus a
-// unique suffix and removed at once. Its data lives exactly as long as its last
-// descriptor and its last view, and no other run can ever find it, not even
-// after a crash.
+// A private temporary file in the temporary folder, opened read-write.
+// POSIX ($TMPDIR, else /tmp): mode 0600 and never visible in that folder; it
+// is made without a name where the file system allows (O_TMPFILE), else named
+// "GDALExt" plus a unique suffix and removed at once. Windows (GetTempPathW):
+// a hidden, temporary, delete-on-close "GDALExt<hex>.tmp" that others may open
+// only for reading, made by the same call that opens it so that no empty file
+// is left if the process dies in between. Its data lives exactly as long as
+// its last handle and its last view, and no other run can ever find it.
 class TempFile {
 public:
     TempFile() = default;
@@ -39,9 +46,10 @@ public:
     // cannot be made. The folder is looked up at every call.
     static TempFile Create();
 
-    bool IsOpen() const { return fd_ >= 0; }
-    // "<folder>/GDALExt" and, when the file had to be given a name, the unique
-    // suffix it had before it was removed (empty when not open).
+    bool IsOpen() const { return handle_ != kNoHandle; }
+    // POSIX: "<folder>/GDALExt" and, when the file had to be given a name, the
+    // unique suffix it had before it was removed. Windows: the file's full
+    // name in UTF-8. Empty when not open.
     const std::string& Name() const { return name_; }
     // Closes the descriptor; harmless when already closed.
     void Close() noexcept;
@@ -49,7 +57,7 @@ public:
 private:
     friend class FileMapping;
     friend struct TempFileStatAccess;
-    int fd_ = -1;
+    NativeHandle handle_ = kNoHandle;
     std::string name_;
 };
 
@@ -95,11 +103,13 @@ public:
 
     // Extends `file` to `size` zero bytes with every block reserved on disk,
     // so that writing through a view can never meet a full disk (which would
-    // raise SIGBUS and kill the host). An invalid object when the file is not
-    // open, `size` is 0, the blocks cannot be reserved or the system fails.
+    // raise SIGBUS, or an in-page error on Windows, and kill the host). An
+    // invalid object when the file is not open, `size` is 0, the blocks
+    // cannot be reserved or the system fails (on Windows also when
+    // CreateFileMappingW fails).
     static FileMapping Create(const TempFile& file, uint64_t size);
 
-    bool IsValid() const { return fd_ >= 0; }
+    bool IsValid() const { return handle_ != kNoHandle; }
     uint64_t Size() const { return size_; }
     void Close() noexcept;
 
@@ -115,7 +125,10 @@ public:
     bool Write(uint64_t offset, const uint8_t* data, uint64_t length) const;
 
 private:
-    int fd_ = -1;
+    // Its own handle of the file (for Write; on POSIX views are mapped from
+    // it too) and, on Windows, the mapping object views are mapped from.
+    NativeHandle handle_ = kNoHandle;
+    NativeHandle mapping_ = kNoHandle;
     uint64_t size_ = 0;
 };
 
@@ -125,7 +138,7 @@ namespace detail {
 enum class FileMappingOp {
     FindTempFolder,  // the temporary folder is reported missing
     CreateFile,      // the file cannot be made
-    Reserve,         // reserving the blocks fails as on a full disk (ENOSPC)
+    Reserve,         // reserving the blocks fails as on a full disk (ENOSPC, ERROR_DISK_FULL)
     CreateMapping,   // the mapping object cannot be made
     MapView,         // a view cannot be mapped
     UnmapView,       // unmapping is reported failed (the memory is released anyway)
@@ -150,8 +163,9 @@ void SetViewObserver(
 
 // What the system knows of an open temporary file.
 struct TempFileStat {
-    uint32_t mode = 0;            // permission bits
-    uint64_t links = 0;           // names in folders: 0 once removed
+    uint32_t mode = 0;            // POSIX: permission bits; Windows: FILE_ATTRIBUTE_* bits
+    uint64_t links = 0;           // names in folders: 0 once removed (Windows: 1, the
+                                  // name goes with the last handle)
     uint64_t size = 0;            // bytes
     uint64_t allocatedBytes = 0;  // blocks reserved on disk
     std::string location;         // where the system says the file lives

@@ -27,6 +27,8 @@ std::mutex observerMutex;
 std::function<void(uint64_t, uint64_t, ViewAccess)> viewObserver;
 std::atomic<bool> observerSet{false};
 
+int Fd(NativeHandle handle) { return static_cast<int>(handle); }
+
 // Counts the call and says whether it is the one a test asked to fail.
 bool InjectedFailure(detail::FileMappingOp op) {
     const size_t index = static_cast<size_t>(op);
@@ -64,12 +66,12 @@ uint32_t AllocationGranularity() {
 // ---- TempFile ---------------------------------------------------------------
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    : handle_(std::exchange(other.handle_, kNoHandle)), name_(std::move(other.name_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = std::exchange(other.fd_, -1);
+        handle_ = std::exchange(other.handle_, kNoHandle);
         name_ = std::move(other.name_);
     }
     return *this;
@@ -85,7 +87,7 @@ TempFile TempFile::Create() {
     // named one would stay if the process died between creating and removing it.
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        file.fd_ = fd;
+        file.handle_ = fd;
         file.name_ = prefix;
         return file;
     }
@@ -98,14 +100,14 @@ TempFile TempFile::Create() {
     if (fd < 0) return file;
     // Removing the name at once is this platform's delete-on-close.
     ::unlink(name.data());
-    file.fd_ = fd;
+    file.handle_ = fd;
     file.name_ = name.data();
     return file;
 }
 
 void TempFile::Close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (handle_ != kNoHandle) ::close(Fd(handle_));
+    handle_ = kNoHandle;
     name_.clear();
 }
 
@@ -139,12 +141,15 @@ bool MappedView::Unmap() noexcept {
 // ---- FileMapping ------------------------------------------------------------
 
 FileMapping::FileMapping(FileMapping&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      mapping_(std::exchange(other.mapping_, kNoHandle)),
+      size_(std::exchange(other.size_, 0)) {}
 
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = std::exchange(other.fd_, -1);
+        handle_ = std::exchange(other.handle_, kNoHandle);
+        mapping_ = std::exchange(other.mapping_, kNoHandle);
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
@@ -156,28 +161,28 @@ FileMapping FileMapping::Create(const TempFile& file, uint64_t size) {
     if (InjectedFailure(detail::FileMappingOp::Reserve)) return mapping;
     int error = 0;
     do {
-        error = ::posix_fallocate(file.fd_, 0, static_cast<off_t>(size));
+        error = ::posix_fallocate(Fd(file.handle_), 0, static_cast<off_t>(size));
     } while (error == EINTR);
     if (error != 0) return mapping;
     if (InjectedFailure(detail::FileMappingOp::CreateMapping)) return mapping;
-    const int fd = ::fcntl(file.fd_, F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(Fd(file.handle_), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return mapping;
-    mapping.fd_ = fd;
+    mapping.handle_ = fd;
     mapping.size_ = size;
     return mapping;
 }
 
 void FileMapping::Close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (handle_ != kNoHandle) ::close(Fd(handle_));
+    handle_ = kNoHandle;
     size_ = 0;
 }
 
 bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) const {
     if (InjectedFailure(detail::FileMappingOp::Write)) return false;
-    if (fd_ < 0 || data == nullptr || offset > size_ || length > size_ - offset) return false;
+    if (handle_ == kNoHandle || data == nullptr || offset > size_ || length > size_ - offset) return false;
     while (length > 0) {
-        const ssize_t written = ::pwrite(fd_, data, static_cast<size_t>(length),
+        const ssize_t written = ::pwrite(Fd(handle_), data, static_cast<size_t>(length),
                                          static_cast<off_t>(offset));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
@@ -192,13 +197,13 @@ MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess acc
     MappedView view;
     if (InjectedFailure(detail::FileMappingOp::MapView)) return view;
     const uint32_t granularity = AllocationGranularity();
-    if (fd_ < 0 || length == 0 || offset % granularity != 0 || offset % PageSize() != 0 ||
+    if (handle_ == kNoHandle || length == 0 || offset % granularity != 0 || offset % PageSize() != 0 ||
         offset > size_ || length > size_ - offset) {
         return view;
     }
     const int protection = access == ViewAccess::Write ? PROT_READ | PROT_WRITE : PROT_READ;
     const int flags = MAP_SHARED;
-    void* base = ::mmap(nullptr, static_cast<size_t>(length), protection, flags, fd_,
+    void* base = ::mmap(nullptr, static_cast<size_t>(length), protection, flags, Fd(handle_),
                         static_cast<off_t>(offset));
     if (base == MAP_FAILED) return view;
     view.data_ = static_cast<uint8_t*>(base);
@@ -214,7 +219,7 @@ MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess acc
 // ---- test hooks -------------------------------------------------------------
 
 struct TempFileStatAccess {
-    static int Descriptor(const TempFile& file) { return file.fd_; }
+    static int Descriptor(const TempFile& file) { return Fd(file.handle_); }
 };
 
 namespace detail {

@@ -5,11 +5,36 @@
 
 namespace vlm {
 
-// Absolute path of the module this code was linked into, as a narrow
+// Absolute path of the module this code was linked into (on Windows found
+// from an address inside it, so the DLL's own name, not the host's), as a narrow
 // (UTF-8) string; empty when the system cannot tell.
 std::string ModuleFileName();
 
-// ModuleFileName() up to and including its last '/'; empty when unknown.
+// `fileName` up to and including its last separator (POSIX: '/'; Windows:
+// '\\' or '/'); empty when it has none.
 std::string ModuleFolderOf(const std::string& fileName);
+
+// The separator the system writes between folders: '/' on POSIX, '\\' on Windows.
+char PreferredSeparator();
+// The separator between folders of a search list such as GDAL_DRIVER_PATH:
+// ':' on POSIX, ';' on Windows.
+char SearchListSeparator();
+
+// For the object's lifetime, libraries loaded by name are looked up in
+// `folder` too (SetDllDirectoryW on Windows; the previous setting is put back
+// afterwards). Nothing on POSIX, where a plug-in's own dependencies are found
+// through its run path.
+class ScopedLibrarySearchFolder {
+public:
+    explicit ScopedLibrarySearchFolder(const std::string& folder);
+    ~ScopedLibrarySearchFolder();
+    ScopedLibrarySearchFolder(const ScopedLibrarySearchFolder&) = delete;
+    ScopedLibrarySearchFolder& operator=(const ScopedLibrarySearchFolder&) = delete;
+
+private:
+    bool set_ = false;
+    std::wstring previous_;
+    bool hadPrevious_ = false;
+};
 
 }  // namespace vlm

@@ -24,4 +24,10 @@ std::string ModuleFolderOf(const std::string& fileName) {
     return fileName.substr(0, slash + 1);
 }
 
+char PreferredSeparator() { return '/'; }
+char SearchListSeparator() { return ':'; }
+
+ScopedLibrarySearchFolder::ScopedLibrarySearchFolder(const std::string&) {}
+ScopedLibrarySearchFolder::~ScopedLibrarySearchFolder() = default;
+
 }  // namespace vlm

@@ -10,7 +10,7 @@ class Thread {
 public:
     // Starts `body` on a new thread named `name` (at most 15 characters
     // show); with `lowerPriority` the thread runs at a lowered scheduling
-    // priority so that it does not compete with the host's interactive
+    // priority (THREAD_PRIORITY_BELOW_NORMAL on Windows) so that it does not compete with the host's interactive
     // threads. Null when the thread cannot be created.
     static std::unique_ptr<Thread> Start(std::function<void()> body, bool lowerPriority,
                                          const char* name = nullptr);
@@ -30,7 +30,9 @@ private:
 };
 
 namespace detail {
-// The nice value of the calling thread (for tests of the lowered priority).
+// How far the calling thread's priority lies below normal, larger being
+// lower (for tests of the lowered priority): its nice value on POSIX, minus
+// its thread priority on Windows (1 at THREAD_PRIORITY_BELOW_NORMAL).
 int CurrentThreadNice();
 }  // namespace detail
 

@@ -50,16 +50,16 @@ GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversio
 
     // A relative name with a folder part would be resolved from the file's
     // folder a second time after the switch; GDAL gets its file part then.
-    const wchar_t* lastSlash = std::wcsrchr(fileName, L'/');
-    const bool relativeWithFolder = fileName[0] != L'/' && lastSlash != nullptr;
+    const wchar_t* filePart = FilePartOf(fileName);
+    const bool relativeWithFolder = !IsRootedName(fileName) && filePart != fileName;
     char name[kNarrowNameCapacity];
     char filePartName[kNarrowNameCapacity];
     if (!ConvertName(fileName, conversion, name)) return nullptr;
-    if (relativeWithFolder && !ConvertName(lastSlash + 1, conversion, filePartName)) {
+    if (relativeWithFolder && !ConvertName(filePart, conversion, filePartName)) {
         return nullptr;
     }
 
-    *shortFileName = L'\0';  // filePath now holds the folder with its trailing '/'
+    *shortFileName = L'\0';  // filePath now holds the folder with its trailing separator
     GDALDatasetH handle = nullptr;
     {
         ScopedCurrentFolder folderSwitch(filePath);

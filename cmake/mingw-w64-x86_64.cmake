@@ -1,0 +1,37 @@
+# Cross-compiling for 64-bit Windows with Debian's mingw-w64 (GCC, POSIX threads).
+# Usage: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVLM_WIN_DEPS=<prefix>
+# (or VLM_WIN_DEPS in the environment); <prefix> is what scripts/windows/deps.sh prints.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VLM_MINGW_TRIPLE x86_64-w64-mingw32)
+# The -posix variants: std::thread and std::mutex need the winpthreads runtime.
+set(CMAKE_C_COMPILER ${VLM_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VLM_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${VLM_MINGW_TRIPLE}-windres)
+find_program(CMAKE_AR ${VLM_MINGW_TRIPLE}-gcc-ar-posix)
+find_program(CMAKE_RANLIB ${VLM_MINGW_TRIPLE}-gcc-ranlib-posix)
+
+# The cross-built dependencies: a cache variable, else the environment.
+if(NOT VLM_WIN_DEPS AND DEFINED ENV{VLM_WIN_DEPS})
+  set(VLM_WIN_DEPS "$ENV{VLM_WIN_DEPS}")
+endif()
+set(VLM_WIN_DEPS "${VLM_WIN_DEPS}" CACHE PATH "Prefix of the cross-built Windows dependencies")
+# try_compile projects read this file again; they need the same prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VLM_WIN_DEPS)
+
+# Only the dependency prefix and the mingw sysroot are searched for headers,
+# libraries and packages; programs (sqlite3, python, ...) come from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${VLM_MINGW_TRIPLE})
+if(VLM_WIN_DEPS)
+  list(PREPEND CMAKE_FIND_ROOT_PATH "${VLM_WIN_DEPS}")
+  list(APPEND CMAKE_PREFIX_PATH "${VLM_WIN_DEPS}")
+  # pkg-config must not offer the build machine's Linux libraries.
+  set(ENV{PKG_CONFIG_LIBDIR} "${VLM_WIN_DEPS}/lib/pkgconfig")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/${VLM_MINGW_TRIPLE}/lib/pkgconfig")
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

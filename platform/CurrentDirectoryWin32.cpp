@@ -1,0 +1,72 @@
+// Current directory and full paths with GetCurrentDirectoryW,
+// SetCurrentDirectoryW and GetFullPathNameW.
+#include "platform/CurrentDirectory.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+namespace vlm {
+
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsRootedName(const wchar_t* name) {
+    if (name == nullptr || name[0] == L'\0') return false;
+    if (IsPathSeparator(name[0])) return true;
+    const bool letter = (name[0] >= L'A' && name[0] <= L'Z') || (name[0] >= L'a' && name[0] <= L'z');
+    return letter && name[1] == L':' && IsPathSeparator(name[2]);
+}
+
+const wchar_t* FilePartOf(const wchar_t* name) {
+    const wchar_t* part = name;
+    for (const wchar_t* p = name; *p != L'\0'; ++p) {
+        if (IsPathSeparator(*p) || (*p == L':' && p == name + 1)) part = p + 1;
+    }
+    return part;
+}
+
+size_t GetCurrentFolder(wchar_t* folder, size_t capacity) {
+    if (folder == nullptr || capacity == 0) return 0;
+    folder[0] = L'\0';
+    const DWORD room = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+    const DWORD length = GetCurrentDirectoryW(room, folder);
+    // A result of `room` or more is the size it would need.
+    if (length == 0 || length >= room) {
+        folder[0] = L'\0';
+        return 0;
+    }
+    return length;
+}
+
+bool SetCurrentFolder(const wchar_t* folder) {
+    if (folder == nullptr || folder[0] == L'\0') return false;
+    return SetCurrentDirectoryW(folder) != FALSE;
+}
+
+size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity,
+                     wchar_t** filePart) {
+    if (filePart != nullptr) *filePart = nullptr;
+    if (fullPath == nullptr || capacity == 0) return 0;
+    fullPath[0] = L'\0';
+    if (fileName == nullptr || fileName[0] == L'\0') return 0;
+    const DWORD room = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+    wchar_t* part = nullptr;
+    const DWORD length = GetFullPathNameW(fileName, room, fullPath, &part);
+    if (length == 0 || length >= room) {
+        fullPath[0] = L'\0';
+        return 0;
+    }
+    if (filePart != nullptr && part != nullptr && *part != L'\0') *filePart = part;
+    return length;
+}
+
+ScopedCurrentFolder::ScopedCurrentFolder(const wchar_t* folder) {
+    if (GetCurrentFolder(oldCurrentFolder_, kPathCapacity) == 0) return;
+    switched_ = SetCurrentFolder(folder);
+}
+
+ScopedCurrentFolder::~ScopedCurrentFolder() {
+    if (switched_) SetCurrentFolder(oldCurrentFolder_);
+}
+
+}  // namespace vlm

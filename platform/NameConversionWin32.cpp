@@ -1,0 +1,182 @@
+// Name conversions on Windows, where wchar_t holds UTF-16 code units. GDAL
+// takes file names as UTF-8 here (GDAL_FILENAME_IS_UTF8 defaults to YES), so
+// the ANSI and locale conversions decide which characters a name keeps, as
+// the ANSI code page or the C runtime's locale render them, and the name
+// then reaches GDAL in UTF-8: a name the code page holds opens, accented or not.
+#include "platform/NameConversion.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+namespace vlm {
+namespace {
+
+constexpr uint32_t kReplacement = '?';
+// WC_COMPOSITECHECK | WC_DISCARDNS (528): composites become precomposed
+// characters where possible, marks that cannot combine are dropped.
+constexpr DWORD kAnsiFlags = WC_COMPOSITECHECK | WC_DISCARDNS;
+
+bool IsHigh(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+size_t EncodedLength(uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+void Encode(uint32_t cp, char* out) {
+    const size_t length = EncodedLength(cp);
+    if (length == 1) {
+        out[0] = static_cast<char>(cp);
+        return;
+    }
+    static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (size_t i = length - 1; i > 0; --i) {
+        out[i] = static_cast<char>(0x80 | (cp & 0x3F));
+        cp >>= 6;
+    }
+    out[0] = static_cast<char>(kLead[length] | cp);
+}
+
+// UTF-16 to UTF-8. A surrogate pair is one character; a lone surrogate is
+// '?' when `lenient`, else refuses the name.
+bool EncodeUtf8(const wchar_t* wide, char* narrow, size_t capacity, bool lenient) {
+    if (narrow == nullptr || capacity == 0) return false;
+    narrow[0] = '\0';
+    if (wide == nullptr) return false;
+    size_t used = 0;
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+        uint32_t cp = static_cast<uint16_t>(*p);
+        if (IsHigh(cp) && IsLow(static_cast<uint16_t>(p[1]))) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(p[1]) - 0xDC00);
+            ++p;
+        } else if (IsHigh(cp) || IsLow(cp)) {
+            if (!lenient) {
+                narrow[0] = '\0';
+                return false;
+            }
+            cp = kReplacement;
+        }
+        const size_t length = EncodedLength(cp);
+        if (used + length > capacity - 1) {
+            narrow[0] = '\0';
+            return false;
+        }
+        Encode(cp, narrow + used);
+        used += length;
+    }
+    narrow[used] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool AnsiNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    if (narrow == nullptr || capacity == 0) return false;
+    narrow[0] = '\0';
+    if (wide == nullptr) return false;
+    // The code page's form, then back to wide: what the code page kept of
+    // the name, best-fit and default characters included.
+    char ansi[kNarrowNameCapacity];
+    if (WideCharToMultiByte(CP_ACP, kAnsiFlags, wide, -1, ansi, sizeof ansi, nullptr,
+                            nullptr) == 0) {
+        return false;
+    }
+    std::vector<wchar_t> kept(kNarrowNameCapacity);
+    if (MultiByteToWideChar(CP_ACP, 0, ansi, -1, kept.data(), static_cast<int>(kept.size())) ==
+        0) {
+        return false;
+    }
+    return EncodeUtf8(kept.data(), narrow, capacity, true);
+}
+
+bool ExactUtf8NameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    return EncodeUtf8(wide, narrow, capacity, false);
+}
+
+bool LocaleNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    if (narrow == nullptr || capacity == 0) return false;
+    narrow[0] = '\0';
+    if (wide == nullptr) return false;
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+        // No locale holds a lone surrogate; the runtime would pass it on.
+        const uint32_t unit = static_cast<uint16_t>(*p);
+        if (IsHigh(unit) && IsLow(static_cast<uint16_t>(p[1]))) {
+            ++p;
+        } else if (IsHigh(unit) || IsLow(unit)) {
+            return false;
+        }
+    }
+    // The runtime's wcstombs under its current locale ("C" unless the host
+    // changed it: every character above U+00FF fails), then back with
+    // mbstowcs, so the name keeps exactly what that locale holds.
+    char local[kNarrowNameCapacity];
+    const size_t needed = std::wcstombs(nullptr, wide, 0);
+    if (needed == static_cast<size_t>(-1) || needed > sizeof local - 1) return false;
+    if (std::wcstombs(local, wide, sizeof local) != needed) return false;
+    local[needed] = '\0';
+    std::vector<wchar_t> kept(needed + 1);
+    const size_t back = std::mbstowcs(kept.data(), local, kept.size());
+    if (back == static_cast<size_t>(-1) || back >= kept.size()) return false;
+    kept[back] = L'\0';
+    return EncodeUtf8(kept.data(), narrow, capacity, false);
+}
+
+bool WideNameFromUtf8(const char* narrow, wchar_t* wide, size_t capacity) {
+    if (wide == nullptr || capacity == 0) return false;
+    wide[0] = L'\0';
+    if (narrow == nullptr) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(narrow);
+    size_t used = 0;
+    while (*p != 0) {
+        const unsigned char lead = *p;
+        uint32_t cp = 0;
+        size_t extra = 0;
+        uint32_t minimum = 0;
+        if (lead < 0x80) {
+            cp = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            cp = lead & 0x1F;
+            extra = 1;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            cp = lead & 0x0F;
+            extra = 2;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            cp = lead & 0x07;
+            extra = 3;
+            minimum = 0x10000;
+        } else {
+            wide[0] = L'\0';
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[k] & 0xC0) != 0x80) {  // also stops at the terminator
+                wide[0] = L'\0';
+                return false;
+            }
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        const bool valid = cp >= minimum && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        const size_t units = cp >= 0x10000 ? 2 : 1;
+        if (!valid || used + units > capacity - 1) {
+            wide[0] = L'\0';
+            return false;
+        }
+        if (units == 2) {
+            wide[used++] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+            wide[used++] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            wide[used++] = static_cast<wchar_t>(cp);
+        }
+        p += extra + 1;
+    }
+    wide[used] = L'\0';
+    return true;
+}
+
+}  // namespace vlm

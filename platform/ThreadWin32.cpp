@@ -1,0 +1,84 @@
+// Threads on Windows: CreateThread, with THREAD_PRIORITY_BELOW_NORMAL set by
+// the thread itself for lowered priority.
+#include "platform/Thread.h"
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+namespace vlm {
+
+struct Thread::Impl {
+    HANDLE handle = nullptr;
+    DWORD id = 0;
+};
+
+namespace {
+
+struct StartArguments {
+    std::function<void()> body;
+    bool lowerPriority = false;
+    std::wstring name;
+};
+
+// SetThreadDescription exists from Windows 10 1607 on; looked up so the
+// library still loads on systems without it.
+void NameCurrentThread(const std::wstring& name) {
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return;
+    auto set = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+    if (set != nullptr) set(GetCurrentThread(), name.c_str());
+}
+
+DWORD WINAPI ThreadEntry(LPVOID parameter) {
+    std::unique_ptr<StartArguments> arguments(static_cast<StartArguments*>(parameter));
+    if (!arguments->name.empty()) NameCurrentThread(arguments->name);
+    if (arguments->lowerPriority)
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+    try {
+        arguments->body();
+    } catch (...) {
+        // Nothing may leave a thread's entry function.
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Thread> Thread::Start(std::function<void()> body, bool lowerPriority,
+                                      const char* name) {
+    auto impl = std::make_unique<Impl>();
+    auto arguments = std::make_unique<StartArguments>();
+    arguments->body = std::move(body);
+    arguments->lowerPriority = lowerPriority;
+    if (name != nullptr) {
+        // Thread names are plain ASCII here.
+        for (const char* p = name; *p != '\0' && arguments->name.size() < 15; ++p)
+            arguments->name.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+    }
+    impl->handle = CreateThread(nullptr, 0, &ThreadEntry, arguments.get(), 0, &impl->id);
+    if (impl->handle == nullptr) return nullptr;
+    arguments.release();  // the thread owns them now
+    return std::unique_ptr<Thread>(new Thread(std::move(impl)));
+}
+
+Thread::Thread(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Thread::Join() {
+    if (impl_ && impl_->handle != nullptr && impl_->id != GetCurrentThreadId())
+        WaitForSingleObject(impl_->handle, INFINITE);
+}
+
+Thread::~Thread() {
+    Join();
+    if (impl_ && impl_->handle != nullptr) CloseHandle(impl_->handle);
+}
+
+namespace detail {
+int CurrentThreadNice() { return -GetThreadPriority(GetCurrentThread()); }
+}  // namespace detail
+
+}  // namespace vlm

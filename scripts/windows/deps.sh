@@ -1,0 +1,379 @@
+#!/usr/bin/env bash
+# Cross-builds GDAL, PROJ, sqlite, OpenJPEG, GoogleTest and Google Benchmark for
+# 64-bit Windows from Debian's pinned sources into a cache folder; prints its path.
+#
+#   deps.sh [--print-prefix]   build the prefix unless it exists, then print its path
+#   deps.sh --no-build         print the path; exit 1 if the prefix is not built
+#
+# Only the prefix goes to standard output; progress goes to standard error.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+exec 3>&1 1>&2
+
+mode=build
+case "${1:-}" in
+  ""|--print-prefix) ;;
+  --no-build) mode=check ;;
+  *) echo "usage: $0 [--print-prefix|--no-build]"; exit 2 ;;
+esac
+
+# Debian 12's source versions. The mirror must serve exactly these: another
+# version would silently make different binaries under the same name.
+pins=(
+  gdal=3.6.2+dfsg-1
+  proj=9.1.1-1
+  sqlite3=3.40.1-2+deb12u2
+  openjpeg2=2.5.0-2+deb12u3
+  googletest=1.12.1-0.2
+  benchmark=1.7.1-1
+)
+# What the build and its checks run: the cross compilers, CMake, apt-get
+# source's unpacker, tclsh and sqlite3 (sqlite's amalgamation and PROJ's
+# proj.db are made natively), Wine and Debian's own gdalinfo to compare with.
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          cmake make dpkg-dev xz-utils tcl sqlite3 wine64 wine gdal-bin util-linux)
+jobs=8
+
+log() { echo "deps: $*"; }
+die() { echo "deps: error: $*"; exit 1; }
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+# apt and dpkg are shared with other builds on the machine: wait for the lock.
+apt_retry() {
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 "$@" && return 0
+    sleep 5
+  done
+  return 1
+}
+
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing ${missing[*]}"
+    apt_retry update -qq
+    apt_retry install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# apt-get source needs deb-src entries beside the deb ones.
+enable_sources() {
+  local f=/etc/apt/sources.list.d/debian.sources changed=0
+  if [ -f "$f" ] && grep -qE '^Types:[[:space:]]*deb[[:space:]]*$' "$f"; then
+    as_root sed -i -E 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb deb-src/' "$f"
+    changed=1
+  fi
+  if [ -f /etc/apt/sources.list ] && grep -qE '^deb ' /etc/apt/sources.list &&
+     ! grep -qE '^deb-src ' /etc/apt/sources.list; then
+    sed -n -E 's/^deb (.*)$/deb-src \1/p' /etc/apt/sources.list | as_root tee -a /etc/apt/sources.list >/dev/null
+    changed=1
+  fi
+  if [ "$changed" = 1 ] || [ -z "$(apt-cache showsrc gdal 2>/dev/null)" ]; then
+    apt_retry update -qq
+  fi
+}
+
+check_pins() {
+  local pin name version served
+  for pin in "${pins[@]}"; do
+    name=${pin%%=*} version=${pin#*=}
+    served=$(apt-cache showsrc --only-source "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')
+    [ -n "$served" ] || die "the apt sources serve no source package '$name' (is there a deb-src entry?)"
+    case " $served" in
+      *" $version "*) ;;
+      *) die "source package $name $version is pinned, but the mirror serves: $served- update the pins in $0 deliberately" ;;
+    esac
+  done
+}
+
+compiler_version() {
+  dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+    mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+  x86_64-w64-mingw32-g++-posix --version | head -n 1
+  cmake --version | head -n 1
+}
+
+make_key() {
+  local gcc hash
+  gcc=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix | sed -E 's/^([0-9]+\.[0-9]+).*/\1/')
+  hash=$({ printf '%s\n' "${pins[@]}"; compiler_version; cat "$0" "$toolchain"; } | sha256sum | cut -c1-12)
+  echo "win64-gdal3.6.2-proj9.1.1-gcc$gcc-$hash"
+}
+
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/vlmgdal
+
+if [ "$mode" = check ]; then
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || exit 1
+  prefix=$cache_root/$(make_key)
+  echo "$prefix" >&3
+  [ -d "$prefix" ]
+  exit
+fi
+
+started=$SECONDS
+install_packages
+key=$(make_key)
+prefix=$cache_root/$key
+if [ -d "$prefix" ]; then
+  log "reusing $prefix"
+  echo "$prefix" >&3
+  exit 0
+fi
+
+mkdir -p "$cache_root"
+# One build per key at a time; a second caller waits and then reuses it.
+exec 9>"$cache_root/$key.lock"
+if ! flock -n 9; then
+  log "another build of $key is running; waiting for it"
+  flock 9
+fi
+if [ -d "$prefix" ]; then
+  log "reusing $prefix"
+  echo "$prefix" >&3
+  exit 0
+fi
+# Left by an interrupted build of this key (we hold its lock, so nobody uses them).
+rm -rf "$cache_root/tmp-$key".*
+
+# Everything is made in a temporary folder beside the prefix and renamed into
+# place at the end, so a folder named like a prefix is always complete.
+work=$(mktemp -d "$cache_root/tmp-$key.XXXXXX")
+stage=$work/prefix
+export WINEPREFIX=$work/wine WINEDEBUG=-all
+mkdir -p "$work/src" "$work/build" "$work/logs" "$stage"
+cleanup() {
+  local rc=$?
+  [ -d "$WINEPREFIX" ] && /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  if [ $rc -ne 0 ]; then
+    log "failed; logs in $work/logs (the folder is removed by the next run)"
+  fi
+}
+trap cleanup EXIT
+
+# step NAME COMMAND...: runs a step with its output in logs/NAME.log and says how long it took.
+step() {
+  local name=$1 t0=$SECONDS
+  shift
+  log "$name ..."
+  # In the background, not as an if condition: there errexit would be ignored.
+  ( "$@" ) >"$work/logs/$name.log" 2>&1 &
+  if ! wait $!; then
+    tail -n 40 "$work/logs/$name.log"
+    die "$name failed (log: $work/logs/$name.log)"
+  fi
+  log "$name: $((SECONDS - t0)) s"
+}
+
+fetch_sources() {
+  enable_sources
+  check_pins
+  cd "$work/src"
+  apt-get source -q "${pins[@]}"
+}
+
+srcdir() { # the unpacked source folder of a source package
+  local d
+  d=$(find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n 1)
+  [ -n "$d" ] || die "no unpacked source for $1"
+  echo "$d"
+}
+
+cross_cmake() { # cross_cmake NAME SOURCE [cmake options...]: configure, build, install into the stage
+  local name=$1 src=$2
+  shift 2
+  cmake -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVLM_WIN_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build "$work/build/$name" -j "$jobs"
+  cmake --install "$work/build/$name"
+}
+
+# Programs and DLLs carry their own C and C++ runtime; the DLL exports none of it
+# (the static runtime exported from GDAL's DLL clashes with every program's own).
+runtime_link="-static-libgcc -static-libstdc++"
+
+build_sqlite() {
+  local src b=$work/build/sqlite
+  src=$(srcdir sqlite3)
+  mkdir -p "$b"
+  (cd "$b" && "$src/configure" --disable-tcl >/dev/null && make -j "$jobs" sqlite3.c)
+  x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_RTREE=1 \
+    -DSQLITE_OMIT_LOAD_EXTENSION=1 -c "$b/sqlite3.c" -o "$b/sqlite3.o"
+  x86_64-w64-mingw32-gcc-ar-posix rcs "$stage/lib/libsqlite3.a" "$b/sqlite3.o"
+  mkdir -p "$stage/include"
+  cp "$b/sqlite3.h" "$b/sqlite3ext.h" "$stage/include/"
+}
+
+build_openjpeg() {
+  cross_cmake openjpeg "$(srcdir openjpeg2)" -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF \
+    -DBUILD_TESTING=OFF -DBUILD_DOC=OFF
+}
+
+build_proj() {
+  cross_cmake proj "$(srcdir proj)" -DENABLE_TIFF=OFF -DENABLE_CURL=OFF -DBUILD_APPS=OFF \
+    -DBUILD_TESTING=OFF -DSQLITE3_INCLUDE_DIR="$stage/include" \
+    -DSQLITE3_LIBRARY="$stage/lib/libsqlite3.a" -DEXE_SQLITE3=/usr/bin/sqlite3
+}
+
+build_gdal() {
+  local ojp
+  ojp=$(find "$stage/include" -maxdepth 1 -type d -name 'openjpeg-*' | head -n 1)
+  # OPJ_STATIC: OpenJPEG is linked into GDAL's DLL, not imported from its own.
+  cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
+    -DGDAL_USE_EXTERNAL_LIBS=OFF -DGDAL_USE_INTERNAL_LIBS=ON \
+    -DGDAL_BUILD_OPTIONAL_DRIVERS=OFF -DOGR_BUILD_OPTIONAL_DRIVERS=OFF \
+    -DGDAL_ENABLE_DRIVER_JPEG=ON -DGDAL_ENABLE_DRIVER_PNG=ON -DGDAL_ENABLE_DRIVER_GIF=ON \
+    -DGDAL_ENABLE_DRIVER_BMP=ON -DGDAL_ENABLE_DRIVER_JP2OPENJPEG=ON \
+    -DGDAL_USE_OPENJPEG=ON -DOPENJPEG_INCLUDE_DIR="$ojp" \
+    -DOPENJPEG_LIBRARY="$stage/lib/libopenjp2.a" \
+    -DPROJ_DIR="$stage/lib/cmake/proj" \
+    -DBUILD_PYTHON_BINDINGS=OFF -DBUILD_JAVA_BINDINGS=OFF -DBUILD_CSHARP_BINDINGS=OFF \
+    -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF \
+    -DCMAKE_C_FLAGS="-DOPJ_STATIC" -DCMAKE_CXX_FLAGS="-DOPJ_STATIC" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$runtime_link -Wl,--exclude-libs,ALL" \
+    -DCMAKE_EXE_LINKER_FLAGS="$runtime_link"
+}
+
+build_googletest() {
+  # Win32 threading inside GoogleTest: with pthreads its mutex would differ in
+  # layout between the library and a program that does not define GTEST_HAS_PTHREAD.
+  cross_cmake googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=ON
+}
+
+build_benchmark() {
+  cross_cmake benchmark "$(srcdir benchmark)" -DBENCHMARK_ENABLE_TESTING=OFF \
+    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
+    -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_INSTALL=ON
+}
+
+# Text files name the stage; after the rename they must name the prefix. The
+# DLL's compiled-in fallback data folders keep naming the stage, which is gone
+# by then: programs must find GDAL's and PROJ's data the way a user's machine does.
+relocate() {
+  grep -rlI --null -F "$stage" "$stage" | xargs -0 -r sed -i "s|$stage|$prefix|g"
+}
+
+winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+
+# The cross-built gdalinfo under Wine must print what Debian's gdalinfo prints.
+check_gdal() {
+  local data=/work/shared/testdata f native cross
+  [ -d "$data" ] || data=$root/tests/data
+  export GDAL_DATA PROJ_DATA PROJ_LIB
+  GDAL_DATA=$(winpath "$stage/share/gdal") PROJ_DATA=$(winpath "$stage/share/proj") PROJ_LIB=$PROJ_DATA
+  /usr/lib/wine/wineserver -p
+  for f in byte.tif RGB.byte.tif utmsmall.img byte.jp2 stefan_full_rgba_alpha_1bit.jp2 \
+           test.png 8bit_pal.bmp bug407.gif albania.jpg; do
+    [ -f "$data/$f" ] || die "test file $data/$f is missing"
+    native=$(cd "$data" && env -u GDAL_DATA -u PROJ_DATA -u PROJ_LIB gdalinfo -checksum "$f")
+    cross=$(cd "$data" && /usr/lib/wine/wine64 "$stage/bin/gdalinfo.exe" -checksum "$f" | tr -d '\r')
+    echo "== $f"
+    echo "$cross"
+    grep -q 'Checksum=' <<<"$native" || die "Debian's gdalinfo gave no checksum for $f"
+    if [ "$native" != "$cross" ]; then
+      diff <(echo "$native") <(echo "$cross") || true
+      die "gdalinfo.exe -checksum $f differs from Debian's gdalinfo"
+    fi
+  done
+  /usr/lib/wine/wineserver -k || true
+}
+
+# GoogleTest's first sample and Google Benchmark's README example, built
+# against the stage with the toolchain file and run under Wine.
+check_test_libs() {
+  local ex=$work/examples gt
+  gt=$(srcdir googletest)/googletest/samples
+  mkdir -p "$ex"
+  cat >"$ex/bench.cpp" <<'EOF'
+#include <benchmark/benchmark.h>
+#include <string>
+static void BM_StringCreation(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string empty_string;
+    benchmark::DoNotOptimize(empty_string);
+  }
+}
+BENCHMARK(BM_StringCreation);
+static void BM_StringCopy(benchmark::State& state) {
+  std::string x = "hello";
+  for (auto _ : state) {
+    std::string copy(x);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_StringCopy);
+BENCHMARK_MAIN();
+EOF
+  cat >"$ex/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.20)
+project(examples CXX)
+find_package(GTest CONFIG REQUIRED)
+find_package(benchmark CONFIG REQUIRED)
+add_link_options(-static-libgcc -static-libstdc++)
+add_executable(sample1_unittest $gt/sample1.cc $gt/sample1_unittest.cc)
+target_include_directories(sample1_unittest PRIVATE $gt)
+target_link_libraries(sample1_unittest GTest::gtest_main)
+add_executable(bench bench.cpp)
+target_link_libraries(bench benchmark::benchmark)
+EOF
+  cmake -S "$ex" -B "$ex/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVLM_WIN_DEPS="$stage" \
+    -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$ex/build" -j "$jobs"
+  /usr/lib/wine/wine64 "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
+  grep -q '^\[  PASSED  \] 6 tests' "$ex/gtest.txt"
+  /usr/lib/wine/wine64 "$ex/build/bench.exe" --benchmark_min_time=0.01 | tr -d '\r' | tee "$ex/bench.txt"
+  grep -q '^BM_StringCopy' "$ex/bench.txt"
+  /usr/lib/wine/wineserver -k || true
+}
+
+# What a program linked against the prefix needs at run time: GDAL's DLL must
+# import only Windows' own DLLs, and export no runtime.
+check_dll() {
+  local dll
+  dll=$(find "$stage/bin" -maxdepth 1 -name 'libgdal*.dll' | head -n 1)
+  [ -n "$dll" ] || die "no GDAL DLL in $stage/bin"
+  x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^\tDLL Name: //p' | sort -f | tee "$work/logs/imports.txt"
+  if grep -viE '^(kernel32|advapi32|shell32|user32|ole32|ws2_32|msvcrt|api-ms-win-.*)\.dll$' "$work/logs/imports.txt"; then
+    die "GDAL's DLL imports a DLL that a Windows machine does not have"
+  fi
+  if x86_64-w64-mingw32-objdump -p "$dll" | grep -qE '\b_Unwind_Resume\b'; then
+    die "GDAL's DLL exports the static runtime"
+  fi
+  [ -f "$stage/share/proj/proj.db" ] || die "no proj.db in share/proj"
+  [ -f "$stage/share/gdal/gdalvrt.xsd" ] || die "no GDAL data in share/gdal"
+}
+
+write_info() {
+  {
+    echo "prefix: $prefix"
+    echo "built: $(date -u +%Y-%m-%dT%H:%M:%SZ) in $((SECONDS - started)) s"
+    echo "sources:"; printf '  %s\n' "${pins[@]}"
+    echo "compiler:"; compiler_version | sed 's/^/  /'
+    echo "gdal: $(find "$stage/bin" -maxdepth 1 -name 'libgdal*.dll' -printf '%f\n')"
+    echo "gdal drivers: GTiff COG MEM VRT HFA JPEG PNG GIF BMP JP2OpenJPEG (and GDAL's built-in ones)"
+  } >"$stage/build-info.txt"
+}
+
+log "building $prefix (logs in $work/logs)"
+step fetch fetch_sources
+step sqlite build_sqlite
+step openjpeg build_openjpeg
+step proj build_proj
+step gdal build_gdal
+step googletest build_googletest
+step benchmark build_benchmark
+step relocate relocate
+step check-dll check_dll
+step check-gdal check_gdal
+step check-test-libs check_test_libs
+write_info
+mv -T "$stage" "$prefix"
+rm -rf "$work"
+trap - EXIT
+log "built $prefix in $((SECONDS - started)) s"
+echo "$prefix" >&3
