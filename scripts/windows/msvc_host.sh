@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Microsoft-ABI test hosts (clang in Microsoft's C++ ABI on mingw-w64's
+# headers, lld-link against its import libraries, no C runtime) and runs them under
+# Wine against a Windows build: the bitmap objects alone, then VlmGDAL.dll on a
+# sample of every pixel format, then a fault inside the plug-in, which must fail.
+#   msvc_host.sh [BUILD_DIR] [ROUNDS]     (default build-win, 300)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build-win}"
+rounds="${2:-300}"
+[ -f "$build/VlmGDAL.dll" ] || { echo "msvc_host.sh: no $build/VlmGDAL.dll" >&2; exit 1; }
+[ -f "$build/BitmapObjects.dll" ] || { echo "msvc_host.sh: no $build/BitmapObjects.dll" >&2; exit 1; }
+
+mingw=/usr/x86_64-w64-mingw32
+flags=(--target=x86_64-pc-windows-msvc -fgnuc-version=4.2.1 -std=c++17 -O1 -fno-exceptions
+       -fno-rtti -mno-stack-arg-probe -D__CRT__NO_INLINE -Wall -Wextra -Werror
+       -isystem "$mingw/include" -Iinclude)
+libs=()
+for lib in kernel32 user32 shell32 gdiplus; do libs+=("$mingw/lib/lib$lib.a"); done
+for host in MsvcObjectsHost:msvc_objects_host MsvcHost:msvc_host; do
+  source="${host%%:*}" exe="${host##*:}"
+  clang++ "${flags[@]}" -c "tests/windows/$source.cpp" -o "$build/$source.obj"
+  lld-link /nologo /nodefaultlib /entry:HostMain /subsystem:console "/out:$build/$exe.exe" \
+    "$build/$source.obj" "${libs[@]}"
+done
+
+export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wineprefix}" WINEDEBUG=-all GDAL_CACHEMAX=64
+if [ ! -f "$build/libgdal-32.dll" ]; then
+  export WINEPATH="Z:$(bash scripts/windows/deps.sh --no-build)/bin"
+fi
+winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / '\\'; }
+
+echo "== the bitmap objects alone"
+wine "$build/msvc_objects_host.exe"
+
+# Samples of every pixel format, copied beside each other (the CMYK VRT reads rgbsmall.tif).
+data=tests/data; [ -d "$data" ] || data=../shared/testdata
+samples="$build/msvc-host-data"
+rm -rf "$samples" && mkdir -p "$samples"
+cp "$data/rgbsmall.tif" "$data/stefan_full_rgba.tif" "$data/small_world_pct.tif" \
+   "$data/int16.tif" tests/windows/cmyk_bands.vrt "$samples/"
+files=()
+for f in rgbsmall.tif stefan_full_rgba.tif small_world_pct.tif int16.tif cmyk_bands.vrt; do
+  files+=("$(winpath "$samples/$f")")
+done
+echo "== VlmGDAL.dll from a Microsoft-ABI host, $rounds rounds"
+wine "$build/msvc_host.exe" "$(winpath "$build/VlmGDAL.dll")" "$rounds" "${files[@]}"
+
+echo "== a fault inside the plug-in is reported as a failure"
+set +e
+fault=$(wine "$build/msvc_host.exe" "$(winpath "$build/VlmGDAL.dll")" --provoke-fault 2>&1)
+rc=$?
+set -e
+echo "$fault"
+if [ "$rc" -ne 3 ] || ! grep -q 'FAIL fault 0xc0000005 .*VlmGDAL.dll' <<<"$fault"; then
+  echo "msvc_host.sh: the fault was not caught and reported (exit $rc)" >&2
+  exit 1
+fi
+echo "msvc_host.sh: passed"
