@@ -12,15 +12,6 @@
 
 // The few GDI+ entry points the test needs besides the unit's own.
 extern "C" {
-struct VlmTestStartupInput {
-    uint32_t gdiplusVersion;
-    void* debugEventCallback;
-    int suppressBackgroundThread;
-    int suppressExternalCodecs;
-};
-__declspec(dllimport) int __stdcall GdiplusStartup(uintptr_t* token,
-                                                   const VlmTestStartupInput* input, void* output);
-__declspec(dllimport) void __stdcall GdiplusShutdown(uintptr_t token);
 __declspec(dllimport) int __stdcall GdipBitmapGetPixel(Gdiplus::GpImage* bitmap, int x, int y,
                                                        uint32_t* argb);
 __declspec(dllimport) int __stdcall GdipGetImageWidth(Gdiplus::GpImage* image, uint32_t* width);
@@ -45,22 +36,16 @@ Gdiplus::GpImage* Native(const Gdiplus::Image* image) {
     return const_cast<Gdiplus::GpImage*>(image->GetNativeImage());
 }
 
+// GDI+ runs for the whole program (tests/support/GdiplusEnvironmentWin32Test.cpp).
 class GdiplusBitmapWin32 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const VlmTestStartupInput input{1, nullptr, 0, 0};
-        ASSERT_EQ(GdiplusStartup(&token, &input, nullptr), 0);
-    }
-    static void TearDownTestSuite() { GdiplusShutdown(token); }
     void TearDown() override {
         vlm::detail::SetGdipAllocFailAfter(-1);
         vlm::detail::SetGdipCreateFailAfter(-1);
     }
 
-    static uintptr_t token;
     std::vector<uint8_t> pixels = std::vector<uint8_t>(kStride * kHeight, 0);
 };
-uintptr_t GdiplusBitmapWin32::token = 0;
 
 TEST_F(GdiplusBitmapWin32, StandsOverTheBufferAndSeesLaterWrites) {
     auto* bitmap =
