@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+
 
 #include <cmath>
 #include <fstream>
@@ -104,7 +104,7 @@ TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
     EXPECT_EQ(second->refCount, 1u);
 
     // The file appears; the holder's first extraction opens and loads it.
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(path)));
     ASSERT_TRUE(vlmtest::WriteGTiff(path, 40, 30, GDT_Byte, {GCI_GrayIndex},
                                     [](int, int x, int) { return x; }));
     const float seen[2] = {40.0f, 30.0f};

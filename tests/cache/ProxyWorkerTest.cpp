@@ -3,9 +3,10 @@
 #include "cache/ProxyWorker.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -26,7 +28,9 @@
 #include "support/TestSupport.h"
 
 // Present when the tests run under LeakSanitizer.
+#ifndef _WIN32
 extern "C" void __lsan_disable() __attribute__((weak));
+#endif
 
 namespace vlm {
 namespace {
@@ -44,9 +48,7 @@ class ProxyWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vlmtest::EnsureGdal();
-        const char* previous = getenv("TMPDIR");
-        if (previous != nullptr) oldTmp = previous;
-        setenv("TMPDIR", tmp.path().c_str(), 1);
+        tmpVariable.emplace(tmp.path());
         settings.Set(kMinImageSizeForUnpack, L"1000");
     }
     void TearDown() override {
@@ -55,11 +57,7 @@ protected:
         EXPECT_EQ(detail::RegisteredCount(), 0u);
         EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
         EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
-        if (oldTmp.empty()) {
-            unsetenv("TMPDIR");
-        } else {
-            setenv("TMPDIR", oldTmp.c_str(), 1);
-        }
+        tmpVariable.reset();
     }
 
     std::wstring MakeImage(const std::string& fileName, int width, int height) {
@@ -72,7 +70,7 @@ protected:
     vlmtest::TempDir images;
     vlmtest::TempDir tmp;
     vlmtest::ScopedSettings settings;
-    std::string oldTmp;
+    std::optional<vlmtest::ScopedTempFolderVariable> tmpVariable;
 };
 
 TEST_F(ProxyWorkerTest, BuildsEveryRegisteredImageThenEnds) {
@@ -87,8 +85,9 @@ TEST_F(ProxyWorkerTest, BuildsEveryRegisteredImageThenEnds) {
         EXPECT_TRUE(entry->readyProxy->IsValid());
         EXPECT_EQ(entry->readyProxy->Width(), entry->width);
     }
-    EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u) << "no proxy file is ever visible";
-    EXPECT_GT(vlmtest::OpenProxyFiles(tmp.path()), 0u) << "the levels live in unlinked temporary files";
+    EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u) << "no proxy file outlives its level";
+    EXPECT_GT(vlmtest::OpenProxyFiles(tmp.path()), 0u)
+        << "the levels live in temporary files that go with their last handle";
     for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
@@ -178,6 +177,10 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
 }
 
 TEST_F(ProxyWorkerTest, AProcessKilledDuringABuildLeavesNoFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork; on Windows the file is delete-on-close from its creation on, "
+                    "which the system honours for a killed process too";
+#else
     settings.Set(kViewMaxSizeForProxyCreation, L"65536");
     const std::wstring name = MakeImage("big.tif", 1000, 1000);
     const pid_t child = fork();
@@ -193,9 +196,13 @@ TEST_F(ProxyWorkerTest, AProcessKilledDuringABuildLeavesNoFile) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child should have been killed mid-build";
     EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
+#endif
 }
 
 TEST_F(ProxyWorkerTest, AProcessThatExitsDuringABuildEndsCleanly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork to watch a process end from outside";
+#else
     settings.Set(kViewMaxSizeForProxyCreation, L"65536");
     const std::wstring name = MakeImage("big.tif", 1000, 1000);
     const pid_t child = fork();
@@ -214,6 +221,7 @@ TEST_F(ProxyWorkerTest, AProcessThatExitsDuringABuildEndsCleanly) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child crashed at exit";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
+#endif
 }
 
 TEST_F(ProxyWorkerTest, WorkerRunsBelowTheHostsPriorityUnderItsOwnName) {
@@ -222,8 +230,7 @@ TEST_F(ProxyWorkerTest, WorkerRunsBelowTheHostsPriorityUnderItsOwnName) {
     std::string workerName;
     detail::SetProxyJobHooks({[&](ImageCache&) {
                                   workerNice = detail::CurrentThreadNice();
-                                  std::ifstream comm("/proc/thread-self/comm");
-                                  std::getline(comm, workerName);
+                                  workerName = vlmtest::CurrentThreadName();
                               },
                               nullptr});
     const std::wstring name = MakeImage("a.tif", 300, 300);

@@ -24,23 +24,12 @@ namespace {
 using vlmtest::Wide;
 
 // Threads of this process that are the library's worker.
-size_t WorkerThreads() {
-    size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == "vlm-proxy" ? 1 : 0;
-    }
-    return count;
-}
+size_t WorkerThreads() { return vlmtest::ThreadsNamed("vlm-proxy"); }
 
 TEST(Stress, HostThreadsAndTheWorkerLeaveNothingBehind) {
     vlmtest::EnsureGdal();
     vlmtest::TempDir images, tmp;
-    const char* previous = getenv("TMPDIR");
-    const std::string oldTmp = previous != nullptr ? previous : "";
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    vlmtest::ScopedTempFolderVariable tmpVariable(tmp.path());
     vlmtest::ScopedSettings settings({{kMinImageSizeForUnpack, L"20000"},
                                       {kViewMaxSizeForProxyCreation, L"32768"}});
 
@@ -106,11 +95,6 @@ TEST(Stress, HostThreadsAndTheWorkerLeaveNothingBehind) {
     EXPECT_EQ(detail::RegisteredCount(), 0u);
     EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u) << "no proxy file remains";
     EXPECT_EQ(WorkerThreads(), 0u) << "the worker has ended";
-    if (oldTmp.empty()) {
-        unsetenv("TMPDIR");
-    } else {
-        setenv("TMPDIR", oldTmp.c_str(), 1);
-    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The plug-in seen from outside: loaded with dlopen, its dynamic symbol table
-// compared with the public header's list, and its exports called as a host
-// calls them.
-#include <dlfcn.h>
+// The plug-in seen from outside: loaded with dlopen (LoadLibrary), its
+// dynamic symbol table (export directory) compared with the public header's
+// list, and its exports called as a host calls them.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -18,6 +20,32 @@
 
 namespace {
 
+#ifdef _WIN32
+const char* const kPluginFileName = "VlmGDAL.dll";
+
+// The names in the DLL's export directory, read from the loaded image.
+std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
+    std::set<std::string> names;
+    auto* base = static_cast<const uint8_t*>(vlmtest::OpenLibrary(library));
+    if (base == nullptr) return names;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (entry.VirtualAddress == 0) return names;
+    const auto* exports =
+        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+    const auto* nameRvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i)
+        names.insert(reinterpret_cast<const char*>(base + nameRvas[i]));
+    // Exports by ordinal alone would have no name: count them as unnamed.
+    for (DWORD i = exports->NumberOfNames; i < exports->NumberOfFunctions; ++i)
+        names.insert("#ordinal");
+    return names;
+}
+#else
+const char* const kPluginFileName = "VlmGDAL.so";
+
 std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
     std::set<std::string> names;
     const std::string command = "nm -D --defined-only '" + library + "'";
@@ -32,10 +60,11 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
     }
     return names;
 }
+#endif
 
 TEST(Exports, DynamicSymbolTableIsExactlyTheAbi) {
     const std::set<std::string> expected = {
-        "InitExtDll",        "_Z11CloseExtDllv", "GetFilter",         "GetDynamicFilter",
+        "InitExtDll",        vlmtest::kCloseExtDllSymbol, "GetFilter", "GetDynamicFilter",
         "DoInitBitmap",      "FreeBitmap",       "GetImageSize",      "GetBmp",
         "GetFullBitmap",     "ExtractImageRect", "ReleaseResources",  "CancelReleaseResources",
         "IsGetPosAvailable", "GetPos",           "GetProxyState",     "DescribeBitmap",
@@ -47,11 +76,10 @@ TEST(Exports, DynamicSymbolTableIsExactlyTheAbi) {
 }
 
 TEST(Exports, PluginLoadsAndResolvesCloseExtDllByMangledName) {
-    void* handle = dlopen(VLM_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    EXPECT_NE(dlsym(handle, "_Z11CloseExtDllv"), nullptr);
-    EXPECT_NE(dlsym(handle, "InitExtDll"), nullptr);
-    dlclose(handle);
+    void* handle = vlmtest::OpenLibrary(VLM_PLUGIN_PATH);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_NE(vlmtest::LibrarySymbol(handle, vlmtest::kCloseExtDllSymbol), nullptr);
+    EXPECT_NE(vlmtest::LibrarySymbol(handle, "InitExtDll"), nullptr);
 }
 
 // A copy of the plug-in in a folder of its own, so that the test decides
@@ -62,13 +90,14 @@ struct LoadedPlugin {
     std::string path;
     void* handle = nullptr;
 
-    LoadedPlugin() : path(dir.File("VlmGDAL.so")) {
-        std::filesystem::copy_file(VLM_PLUGIN_PATH, path);
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    LoadedPlugin() : path(dir.File(kPluginFileName)) {
+        std::filesystem::copy_file(std::filesystem::u8path(VLM_PLUGIN_PATH),
+                                   std::filesystem::u8path(path));
+        handle = vlmtest::OpenLibrary(path);
     }
     template <typename Function>
     Function Get(const char* name) const {
-        return reinterpret_cast<Function>(dlsym(handle, name));
+        return reinterpret_cast<Function>(vlmtest::LibrarySymbol(handle, name));
     }
     std::string FilterFile() const { return dir.File("VlmGDAL.inf"); }
 };
@@ -81,7 +110,7 @@ const LoadedPlugin& Plugin() {
 class PluginExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(Plugin().handle, nullptr) << dlerror();
+        ASSERT_NE(Plugin().handle, nullptr);
         auto init = Plugin().Get<decltype(&InitExtDll)>("InitExtDll");
         ASSERT_NE(init, nullptr);
         ASSERT_EQ(init(VLM_APIVERSION, nullptr), 20071111u);

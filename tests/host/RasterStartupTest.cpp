@@ -7,7 +7,6 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -155,13 +154,7 @@ TEST_F(StartedLibrary, DriverPathOfTheThreadIsRestored) {
     EXPECT_EQ(CPLGetThreadLocalConfigOption("GDAL_DRIVER_PATH", nullptr), nullptr);
 }
 
-std::string ExecutableFolder() {
-    char path[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string();
-    std::string text(path, static_cast<size_t>(n));
-    return text.substr(0, text.rfind('/') + 1);
-}
+using vlmtest::ExecutableFolder;
 
 TEST(RasterStartup, ModuleFolderAndCsvHook) {
     // The library code is linked into the test program here.

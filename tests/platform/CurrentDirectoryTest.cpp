@@ -3,8 +3,6 @@
 #include "platform/CurrentDirectory.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -18,20 +16,26 @@ namespace {
 using vlm::kPathCapacity;
 using vlmtest::Wide;
 
-std::string Cwd() {
-    char buffer[8192];
-    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
-}
+std::string Cwd() { return vlmtest::CurrentFolder(); }
 
 // Each test runs in a fresh folder and the test's directory comes back after.
 class CurrentDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "POSIX path forms: '/' as root and separator, folder names that are "
+                        "not UTF-8, a current folder removed under the process "
+                        "(CurrentDirectoryTestWin32.cpp holds the Windows forms)";
+#endif
         saved_ = Cwd();
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        ASSERT_TRUE(vlmtest::ChangeFolder(dir_.path().c_str()));
         here_ = Cwd();
     }
-    void TearDown() override { ASSERT_EQ(chdir(saved_.c_str()), 0); }
+    void TearDown() override {
+        if (!saved_.empty()) {
+            ASSERT_TRUE(vlmtest::ChangeFolder(saved_.c_str()));
+        }
+    }
 
     std::wstring Current() {
         wchar_t folder[kPathCapacity];
@@ -61,19 +65,19 @@ TEST_F(CurrentDirectoryTest, ReadsAndChangesTheCurrentDirectory) {
     EXPECT_FALSE(vlm::SetCurrentFolder(surrogate.c_str()));
     EXPECT_EQ(Cwd(), here_ + "/sub");
 
-    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_TRUE(vlmtest::ChangeFolder("/"));
     EXPECT_EQ(Current(), L"/");
 }
 
 // A folder that cannot be told exactly is not reported at all.
 TEST_F(CurrentDirectoryTest, ReportsNoFolderItCouldNotEnterAgain) {
-    ASSERT_EQ(mkdir("\xFF", 0700), 0);  // a name that is not UTF-8
-    ASSERT_EQ(chdir("\xFF"), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("\xFF"));  // a name that is not UTF-8
+    ASSERT_TRUE(vlmtest::ChangeFolder("\xFF"));
     EXPECT_EQ(Current(), L"");
 
-    ASSERT_EQ(mkdir((here_ + "/gone").c_str(), 0700), 0);
-    ASSERT_EQ(chdir((here_ + "/gone").c_str()), 0);
-    ASSERT_EQ(rmdir((here_ + "/gone").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory((here_ + "/gone").c_str()));
+    ASSERT_TRUE(vlmtest::ChangeFolder((here_ + "/gone").c_str()));
+    ASSERT_TRUE(std::filesystem::remove(here_ + "/gone"));
     EXPECT_EQ(Current(), L"");
 }
 
@@ -113,7 +117,7 @@ TEST_F(CurrentDirectoryTest, FormsFullPathsWithoutTheDisk) {
         }
     }
 
-    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_TRUE(vlmtest::ChangeFolder("/"));
     wchar_t fullPath[kPathCapacity];
     wchar_t* filePart = nullptr;
     EXPECT_EQ(vlm::GetFullPathOf(L"sheet.tif", fullPath, kPathCapacity, &filePart), 10u);
@@ -143,9 +147,9 @@ TEST_F(CurrentDirectoryTest, RefusesFullPathsOfTheBuffersLengthOrMore) {
     }
 
     // A relative name needs the current directory.
-    ASSERT_EQ(mkdir((here_ + "/gone").c_str(), 0700), 0);
-    ASSERT_EQ(chdir((here_ + "/gone").c_str()), 0);
-    ASSERT_EQ(rmdir((here_ + "/gone").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory((here_ + "/gone").c_str()));
+    ASSERT_TRUE(vlmtest::ChangeFolder((here_ + "/gone").c_str()));
+    ASSERT_TRUE(std::filesystem::remove(here_ + "/gone"));
     wchar_t fullPath[kPathCapacity];
     wchar_t* filePart = nullptr;
     EXPECT_EQ(vlm::GetFullPathOf(L"sheet.tif", fullPath, kPathCapacity, &filePart), 0u);
@@ -180,8 +184,8 @@ TEST_F(CurrentDirectoryTest, SwitchesForAScopeAndAlwaysComesBack) {
 // Without a saved directory there would be no way back: no switch is made.
 TEST_F(CurrentDirectoryTest, DoesNotSwitchAwayFromAFolderItCannotSave) {
     std::filesystem::create_directory(here_ + "/maps");
-    ASSERT_EQ(mkdir("\xFF", 0700), 0);
-    ASSERT_EQ(chdir("\xFF"), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("\xFF"));
+    ASSERT_TRUE(vlmtest::ChangeFolder("\xFF"));
     {
         vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/maps").c_str());
         EXPECT_FALSE(folderSwitch.Switched());

@@ -26,7 +26,40 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Where a proxy file's name starts inside its folder. GetTempFileNameW keeps
+// only the first three characters of the prefix "GDALExt".
+#ifdef _WIN32
+const std::string kNamePrefix = "\\GDA";
+#else
+const std::string kNamePrefix = "/GDALExt";
+#endif
+
+#ifdef _WIN32
+// Windows has no unnamed files: the file is named in the folder while its
+// level lives, hidden, temporary, shared for reading only, and the system
+// deletes it with its last handle.
+TEST_F(FileMappingTest, FileIsHiddenTemporaryAndGoesWithItsLastHandle) {
+    vlmtest::ScopedTmpDir tmp;
+    TempFile file = TempFile::Create();
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_TRUE(StartsWith(file.Name(), tmp.path() + kNamePrefix)) << file.Name();
+    EXPECT_EQ(tmp.Files().size(), 1u);
+    EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 1u) << "held: others may only read it";
+    EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
+    vlm::detail::TempFileStat stat;
+    ASSERT_TRUE(vlm::detail::StatTempFile(file, stat));
+    constexpr uint32_t kAttributes = 0x2000 | 0x100 | 0x2;  // not indexed, temporary, hidden
+    EXPECT_EQ(stat.mode & kAttributes, kAttributes);
+    EXPECT_EQ(stat.size, 0u);
+    file.Close();
+    EXPECT_TRUE(tmp.Files().empty()) << "deleted on close";
+}
+#endif
+
 TEST_F(FileMappingTest, FileIsPrivateNamedAndAlreadyRemovedFromTmpdir) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX: unnamed files, permission bits and link counts";
+#endif
     vlmtest::ScopedTmpDir tmp;
     TempFile file = TempFile::Create();
     ASSERT_TRUE(file.IsOpen());
@@ -49,13 +82,13 @@ TEST_F(FileMappingTest, TmpdirIsReadAtEveryCreation) {
         secondPath = second.path();
         TempFile b = TempFile::Create();
         ASSERT_TRUE(b.IsOpen());
-        EXPECT_TRUE(StartsWith(b.Name(), second.path() + "/GDALExt")) << b.Name();
+        EXPECT_TRUE(StartsWith(b.Name(), second.path() + kNamePrefix)) << b.Name();
     }
     TempFile c = TempFile::Create();
     ASSERT_TRUE(a.IsOpen());
     ASSERT_TRUE(c.IsOpen());
-    EXPECT_TRUE(StartsWith(a.Name(), first.path() + "/GDALExt"));
-    EXPECT_TRUE(StartsWith(c.Name(), first.path() + "/GDALExt"));
+    EXPECT_TRUE(StartsWith(a.Name(), first.path() + kNamePrefix));
+    EXPECT_TRUE(StartsWith(c.Name(), first.path() + kNamePrefix));
     vlm::detail::TempFileStat statA, statC;
     ASSERT_TRUE(vlm::detail::StatTempFile(a, statA));
     ASSERT_TRUE(vlm::detail::StatTempFile(c, statC));
@@ -64,13 +97,19 @@ TEST_F(FileMappingTest, TmpdirIsReadAtEveryCreation) {
 
 TEST_F(FileMappingTest, MissingOrUnsetTmpdir) {
     vlmtest::ScopedTmpDir tmp;
-    ::setenv("TMPDIR", (tmp.path() + "/no-such-folder").c_str(), 1);
+    vlmtest::SetEnvironment(vlmtest::kTempFolderVariable, (tmp.path() + "/no-such-folder").c_str());
     EXPECT_FALSE(TempFile::Create().IsOpen());
-    ::setenv("TMPDIR", "", 1);
+#ifdef _WIN32
+    // Without TMP, GetTempPathW goes on to TEMP and the user's profile.
+    vlmtest::SetEnvironment(vlmtest::kTempFolderVariable, nullptr);
+    EXPECT_TRUE(TempFile::Create().IsOpen());
+    return;
+#endif
+    vlmtest::SetEnvironment("TMPDIR", "");
     TempFile inTmp = TempFile::Create();
     ASSERT_TRUE(inTmp.IsOpen());
     EXPECT_TRUE(StartsWith(inTmp.Name(), "/tmp/GDALExt")) << inTmp.Name();
-    ::unsetenv("TMPDIR");
+    vlmtest::SetEnvironment("TMPDIR", nullptr);
     EXPECT_TRUE(StartsWith(TempFile::Create().Name(), "/tmp/GDALExt"));
 }
 

@@ -18,26 +18,17 @@
 
 namespace vlmtest {
 
-// Points TMPDIR at a fresh folder for the scope's lifetime.
+// Points the temporary folder (TMPDIR, TMP on Windows) at a fresh folder for
+// the scope's lifetime.
 class ScopedTmpDir {
 public:
-    ScopedTmpDir() {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = std::string(old);
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    ~ScopedTmpDir() {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
+    ScopedTmpDir() : variable_(dir_.path()) {}
     const std::string& path() const { return dir_.path(); }
     std::vector<std::string> Files() const { return ListFolder(dir_.path()); }
 
 private:
     TempDir dir_;
-    std::optional<std::string> previous_;
+    ScopedTempFolderVariable variable_;
 };
 
 // Clears injected faults, the granularity and the view observer on both ends.

@@ -6,8 +6,6 @@
 #include <gdal.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,7 +27,7 @@ class OpenRasterDatasetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vlmtest::EnsureGdal();
-        ASSERT_EQ(chdir(home.path().c_str()), 0);
+        ASSERT_TRUE(vlmtest::ChangeFolder(home.path().c_str()));
         home_ = vlmtest::CurrentPath();
     }
 
@@ -218,8 +216,8 @@ TEST_F(OpenRasterDatasetTest, ConvertsNamesByTheCallersChoice) {
 // absolute name opens where it is, and the process stays where it was.
 TEST_F(OpenRasterDatasetTest, LeavesACurrentDirectoryItCannotSaveAlone) {
     const std::string odd = home_ + "/\xFF";  // not UTF-8
-    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(odd.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(odd.c_str()));
+    ASSERT_TRUE(vlmtest::ChangeFolder(odd.c_str()));
     const std::string path = images.File("sheet.vlmrec");
     vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
 

@@ -6,7 +6,6 @@
 #include <cpl_string.h>
 #include <gdal_pam.h>
 #include <gdal_priv.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cstring>
@@ -138,15 +137,12 @@ std::map<std::string, std::string> SnapshotFolder(const std::string& folder) {
     return files;
 }
 
-std::string CurrentPath() {
-    char buffer[8192];
-    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
-}
+std::string CurrentPath() { return CurrentFolder(); }
 
 CurrentPathGuard::CurrentPathGuard() : saved_(CurrentPath()) {}
 
 CurrentPathGuard::~CurrentPathGuard() {
-    if (!saved_.empty() && chdir(saved_.c_str()) != 0) {
+    if (!saved_.empty() && !ChangeFolder(saved_)) {
         // Nothing sensible is left to do in a destructor.
     }
 }

@@ -6,7 +6,6 @@
 // gets its export's failure result (null, false, untouched or zeroed
 // outputs) or, where the input is merely extreme, the bitmap the library's
 // arithmetic promises; the process survives all of them.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cpl_string.h>
@@ -54,10 +53,10 @@ struct Plugin {
     decltype(&DeleteBitmap) deleteBitmap = nullptr;
 
     Plugin() {
-        handle = dlopen(VLM_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        handle = vlmtest::OpenLibrary(VLM_PLUGIN_PATH);
         if (handle == nullptr) return;
         Get(initExtDll, "InitExtDll");
-        Get(closeExtDll, "_Z11CloseExtDllv");
+        Get(closeExtDll, vlmtest::kCloseExtDllSymbol);
         Get(doInitBitmap, "DoInitBitmap");
         Get(freeBitmap, "FreeBitmap");
         Get(getImageSize, "GetImageSize");
@@ -73,7 +72,7 @@ struct Plugin {
     }
     template <typename Function>
     void Get(Function& function, const char* name) {
-        function = reinterpret_cast<Function>(dlsym(handle, name));
+        function = reinterpret_cast<Function>(vlmtest::LibrarySymbol(handle, name));
         if (function == nullptr) complete = false;
     }
     bool complete = true;
@@ -333,7 +332,7 @@ class BadInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const Plugin& p = ThePlugin();
-        ASSERT_NE(p.handle, nullptr) << dlerror();
+        ASSERT_NE(p.handle, nullptr);
         ASSERT_TRUE(p.complete);
         ASSERT_EQ(p.initExtDll(VLM_APIVERSION, nullptr), 20071111u);
         good = files.File("good.tif");

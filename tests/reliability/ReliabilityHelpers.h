@@ -15,25 +15,16 @@
 
 namespace vlmtest {
 
-// Points TMPDIR at `folder` (which need not exist) for the scope's lifetime.
+// Points the temporary folder (TMPDIR, TMP on Windows) at `folder` (which
+// need not exist) for the scope's lifetime.
 class ScopedTmpDirValue {
 public:
-    explicit ScopedTmpDirValue(const std::string& folder) {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = std::string(old);
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~ScopedTmpDirValue() {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
+    explicit ScopedTmpDirValue(const std::string& folder) : variable_(folder) {}
     ScopedTmpDirValue(const ScopedTmpDirValue&) = delete;
     ScopedTmpDirValue& operator=(const ScopedTmpDirValue&) = delete;
 
 private:
-    std::optional<std::string> previous_;
+    ScopedTempFolderVariable variable_;
 };
 
 // Cancels injected file, mapping and allocation faults when made and when left.

@@ -4,8 +4,6 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -19,9 +17,8 @@ namespace vlmtest {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vlmtest-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = MakeUniqueTempFolder("vlmtest-");
+    if (path_.empty()) throw std::runtime_error("no temporary folder could be made");
 }
 
 TempDir::~TempDir() {
@@ -159,24 +156,6 @@ bool WriteGTiff(const std::string& path, int width, int height, GDALDataType typ
     }
     GDALClose(ds);
     return ok;
-}
-
-size_t ProxyFilesIn(const std::string& folder) {
-    size_t count = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        count += entry.path().filename().string().rfind("GDALExt", 0) == 0 ? 1 : 0;
-    return count;
-}
-
-size_t OpenProxyFiles(const std::string& folder) {
-    size_t count = 0;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = fs::read_symlink(fd.path(), error).string();
-        count += !error && target.rfind(folder + "/", 0) == 0 ? 1 : 0;
-    }
-    return count;
 }
 
 std::vector<std::string> ListFolder(const std::string& folder) {

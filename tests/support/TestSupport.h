@@ -9,6 +9,7 @@
 #include <gdal.h>
 
 #include "VlmGDAL.h"
+#include "support/SystemSupport.h"
 
 namespace vlmtest {
 
@@ -56,14 +57,6 @@ private:
 bool WriteGTiff(const std::string& path, int width, int height, GDALDataType type,
                 const std::vector<GDALColorInterp>& interpretations,
                 const std::function<double(int, int, int)>& value, bool sparse = false);
-
-// Names in `folder` that begin with the proxy files' prefix "GDALExt".
-size_t ProxyFilesIn(const std::string& folder);
-
-// Proxy files never show in their folder; they live on only as open
-// descriptors of this process, whose links name the folder. The number of
-// descriptors of files in `folder`.
-size_t OpenProxyFiles(const std::string& folder);
 
 // Names of the files in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& folder);

@@ -2,7 +2,11 @@
 // conversion of bitmaps to RGBA for PNG output.
 #include "Plugin.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +50,21 @@ std::string Narrow(const std::wstring& text) {
 
 namespace {
 
+#ifdef _WIN32
+// The C++ name of CloseExtDll as the DLL exports it (an MSVC host's import).
+constexpr const char* kCloseExtDllSymbol = "?CloseExtDll@@YAXXZ";
+
+template <typename F>
+bool Bind(void* handle, F& fn, const char* name) {
+    fn = reinterpret_cast<F>(
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name)));
+#else
+constexpr const char* kCloseExtDllSymbol = "_Z11CloseExtDllv";
+
 template <typename F>
 bool Bind(void* handle, F& fn, const char* name) {
     fn = reinterpret_cast<F>(dlsym(handle, name));
+#endif
     if (fn == nullptr) std::fprintf(stderr, "vlmview: missing export %s\n", name);
     return fn != nullptr;
 }
@@ -56,13 +72,24 @@ bool Bind(void* handle, F& fn, const char* name) {
 }  // namespace
 
 bool Plugin::Load(const std::string& path) {
+#ifdef _WIN32
+    const std::wstring widePath = Widen(path);
+    // Altered search path: the DLLs beside the plug-in (GDAL's) are found first.
+    handle = LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "vlmview: cannot load %s: error %lu\n", path.c_str(),
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+#else
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "vlmview: cannot load %s: %s\n", path.c_str(), dlerror());
         return false;
     }
+#endif
     void* h = handle;
-    return Bind(h, InitExtDll, "InitExtDll") && Bind(h, CloseExtDll, "_Z11CloseExtDllv") &&
+    return Bind(h, InitExtDll, "InitExtDll") && Bind(h, CloseExtDll, kCloseExtDllSymbol) &&
            Bind(h, GetFilter, "GetFilter") && Bind(h, GetDynamicFilter, "GetDynamicFilter") &&
            Bind(h, DoInitBitmap, "DoInitBitmap") && Bind(h, FreeBitmap, "FreeBitmap") &&
            Bind(h, GetImageSize, "GetImageSize") && Bind(h, GetBmp, "GetBmp") &&

@@ -23,7 +23,9 @@
 #endif
 #include "Plugin.h"
 #include "PngWriter.h"
+#ifndef VLM_NO_VIEWER_SERVER
 #include "ViewerServer.h"
+#endif
 #include "VlmGDAL.h"
 
 namespace {
@@ -291,9 +293,11 @@ int main(int argc, char** argv) {
         rc = Info(plugin, args[1], Widen(args[1]));
     } else if (args[0] == "render" && args.size() == 2) {
         rc = Render(plugin, Widen(args[1]), render);
+#ifndef VLM_NO_VIEWER_SERVER
     } else if (args[0] == "serve" && args.size() >= 2) {
         rc = Serve(plugin, std::vector<std::string>(args.begin() + 1, args.end()),
                    static_cast<uint16_t>(port));
+#endif
     } else {
         Usage();
     }

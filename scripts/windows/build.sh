@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Cross-builds VlmGDAL.dll, the test suite, the C host, vlmview and the
+# micro-benchmarks for 64-bit Windows into build-win/ (or $VLM_WIN_BUILD_DIR).
+# Extra cmake options are passed through. VLM_WIN_DEPS names a prefix of
+# cross-built dependencies to use instead of the one deps.sh builds or reuses.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+start=$(date +%s)
+# zlib for vlmview's PNG writer; the other packages come with deps.sh.
+if ! dpkg-query -W -f='${Status}' libz-mingw-w64-dev 2>/dev/null | grep -q 'install ok installed'; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=300 install -y -qq libz-mingw-w64-dev >/dev/null
+fi
+prefix="${VLM_WIN_DEPS:-}"
+[ -n "$prefix" ] || prefix=$(bash scripts/windows/deps.sh --print-prefix)
+dir="${VLM_WIN_BUILD_DIR:-build-win}"
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVLM_WIN_DEPS="$prefix" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_BENCH=ON "$@" >/dev/null
+cmake --build "$dir" -j8
+echo "windows build: $dir/VlmGDAL.dll in $(( $(date +%s) - start )) s"
