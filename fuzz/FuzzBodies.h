@@ -9,7 +9,9 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,24 @@ namespace detail {
 // parallel fuzzing processes never meet. Made once, removed at exit.
 inline const std::string& ScratchFolder() {
     static const std::string folder = [] {
+#ifdef _WIN32
+        // No mkdtemp: a name of the process's own in the temporary folder.
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        std::random_device random;
+        for (int attempt = 0; !error && attempt < 100; ++attempt) {
+            const std::filesystem::path path = base / ("vlmfuzz-" + std::to_string(random()));
+            if (std::filesystem::create_directory(path, error)) {
+                static const std::filesystem::path removeAtExit = path;
+                std::atexit([] {
+                    std::error_code ignored;
+                    std::filesystem::remove(removeAtExit, ignored);
+                });
+                return path.u8string();
+            }
+        }
+        return std::string();
+#else
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                               "/vlmfuzz-XXXXXX";
@@ -50,6 +72,7 @@ inline const std::string& ScratchFolder() {
         static const std::string removeAtExit = pattern;
         std::atexit([] { rmdir(removeAtExit.c_str()); });
         return pattern;
+#endif
     }();
     return folder;
 }

@@ -13,4 +13,10 @@ inline constexpr size_t kLargePageSize = size_t{2} << 20;
 // which on first touch is several times faster. Only a hint; never fails.
 void AdviseLargePages(void* address, size_t bytes) noexcept;
 
+// `bytes` (at least 1) of memory, aligned to kLargePageSize when that large
+// and advised onto large pages; null when there is none. Released only with
+// FreeBuffer.
+void* AllocateBuffer(size_t bytes) noexcept;
+void FreeBuffer(void* buffer) noexcept;
+
 }  // namespace vlm

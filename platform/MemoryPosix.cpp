@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace vlm {
 
@@ -18,5 +19,18 @@ void AdviseLargePages(void* address, size_t bytes) noexcept {
     (void)bytes;
 #endif
 }
+
+void* AllocateBuffer(size_t bytes) noexcept {
+    const size_t size = bytes == 0 ? 1 : bytes;
+    if (size < kLargePageSize) return std::malloc(size);
+    // Large buffers on large pages: a display bitmap is written whole right
+    // after it is allocated, and its first touch is then several times faster.
+    void* buffer = nullptr;
+    if (posix_memalign(&buffer, kLargePageSize, size) != 0) return nullptr;
+    AdviseLargePages(buffer, size);
+    return buffer;
+}
+
+void FreeBuffer(void* buffer) noexcept { std::free(buffer); }
 
 }  // namespace vlm

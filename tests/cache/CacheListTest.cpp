@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 
 #include <cmath>
@@ -86,6 +89,9 @@ TEST_F(CacheListTest, MissingFileLeavesRegistryUnchanged) {
 TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
     // The first registration blocks in GDAL's open of a pipe until the test
     // writes junk into it; meanwhile a second registration takes a reference.
+#ifdef _WIN32
+    GTEST_SKIP() << "holds GDAL's open in a named pipe in the file system (mkfifo): POSIX only";
+#else
     const std::string path = dir.File("late.tif");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     const std::wstring name = Wide(path);
@@ -116,6 +122,7 @@ TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
     EXPECT_EQ(size[1], 30.0f);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
     EXPECT_FALSE(FreeBitmap(name.c_str()));
+#endif
 }
 
 TEST_F(CacheListTest, ImageSizeOfRegisteredImage) {
