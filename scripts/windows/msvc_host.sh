@@ -2,7 +2,8 @@
 # Builds the Microsoft-ABI test hosts (clang in Microsoft's C++ ABI on mingw-w64's
 # headers, lld-link against its import libraries, no C runtime) and runs them under
 # Wine against a Windows build: the bitmap objects alone, then VlmGDAL.dll on a
-# sample of every pixel format, then a fault inside the plug-in, which must fail.
+# sample of every pixel format, then a fault inside the plug-in, which must fail;
+# last, vlmview.exe's GDI+-encoded PNGs against the Linux build's renders.
 #   msvc_host.sh [BUILD_DIR] [ROUNDS]     (default build-win, 300)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,10 +25,17 @@ for host in MsvcObjectsHost:msvc_objects_host MsvcHost:msvc_host; do
     "$build/$source.obj" "${libs[@]}"
 done
 
-export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wineprefix}" WINEDEBUG=-all GDAL_CACHEMAX=64
-if [ ! -f "$build/libgdal-32.dll" ]; then
-  export WINEPATH="Z:$(bash scripts/windows/deps.sh --no-build)/bin"
+# The same Wine set-up as test.sh: GDAL's DLL and data beside the programs.
+export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export GDAL_CACHEMAX=64
+if [ ! -f "$build/libgdal-32.dll" ] || [ ! -d "$build/share/proj" ]; then
+  prefix="${VLM_WIN_DEPS:-}"
+  [ -n "$prefix" ] || prefix=$(bash scripts/windows/deps.sh --no-build)
+  cp -u "$prefix/bin/libgdal-32.dll" "$build/"
+  mkdir -p "$build/share"
+  for d in gdal proj; do [ -d "$build/share/$d" ] || cp -r "$prefix/share/$d" "$build/share/"; done
 fi
+wine() { /usr/lib/wine/wine64 "$@"; }
 winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / '\\'; }
 
 echo "== the bitmap objects alone"
@@ -56,4 +64,18 @@ if [ "$rc" -ne 3 ] || ! grep -q 'FAIL fault 0xc0000005 .*VlmGDAL.dll' <<<"$fault
   echo "msvc_host.sh: the fault was not caught and reported (exit $rc)" >&2
   exit 1
 fi
+echo "== vlmview.exe saves through GDI+'s PNG encoder; its pixels equal the Linux render"
+linux="${VLM_BUILD_DIR:-build}"
+[ -x "$linux/vlmview" ] || { echo "msvc_host.sh: no Linux build in $linux (scripts/build.sh)" >&2; exit 1; }
+renders="$build/msvc-host-renders"
+rm -rf "$renders" && mkdir -p "$renders"
+for f in rgbsmall.tif stefan_full_rgba.tif small_world_pct.tif int16.tif cmyk_bands.vrt; do
+  "$linux/vlmview" --plugin "$linux/VlmGDAL.so" render "$(realpath "$samples/$f")" --no-wait \
+    -o "$renders/$f.linux.png" >/dev/null
+  wine "$build/vlmview.exe" --plugin "$(winpath "$build/VlmGDAL.dll")" render \
+    "$(winpath "$samples/$f")" --no-wait -o "$(winpath "$renders")\\$f.windows.png" |
+    grep '^written:' | sed "s|^|  $f: |"
+  printf '  %s: ' "$f"
+  python3 tests/windows/png_same_pixels.py "$renders/$f.linux.png" "$renders/$f.windows.png"
+done
 echo "msvc_host.sh: passed"
