@@ -160,6 +160,13 @@ namespace vlm {
 // Width, height, stride, pixel format and pixel address of the buffer the
 // object stands over; false for a null object or one without a native image.
 bool DescribeBitmapObject(const Gdiplus::Image* image, PixelBufferInfo* out);
+
+// The placeholder under objects that only describe an image (GetBmp's):
+// kDescriptionPlaceholderBytes bytes that nothing writes and that outlive
+// every object. Such objects clone into another description over it, since
+// GDI+'s deep copy would read stride x height bytes from it.
+inline constexpr size_t kDescriptionPlaceholderBytes = 128;
+uint8_t* DescriptionPlaceholder();
 }  // namespace vlm
 
 namespace vlm::detail {

@@ -81,11 +81,14 @@ struct MsvcObjectLayout {
 namespace {
 
 // Image's and Bitmap's tables hold the same slots; like the compiler's, they
-// are distinct, so a clone keeps the kind of its source.
+// are distinct, so a clone keeps the kind of its source. Bitmaps over the
+// description placeholder have a table of their own, by which Clone knows them.
 const MsvcVtable imageVtable = {nullptr, &MsvcObjectLayout::ScalarDeletingDestructor,
                                 &MsvcObjectLayout::Clone};
 const MsvcVtable bitmapVtable = {nullptr, &MsvcObjectLayout::ScalarDeletingDestructor,
                                  &MsvcObjectLayout::Clone};
+const MsvcVtable descriptionVtable = {nullptr, &MsvcObjectLayout::ScalarDeletingDestructor,
+                                      &MsvcObjectLayout::Clone};
 
 const void* SlotsOf(const MsvcVtable& table) { return &table.scalarDeletingDestructor; }
 
@@ -106,6 +109,19 @@ Image::~Image() {
 }
 
 Image* Image::Clone() {
+    if (msvcVtable == SlotsOf(descriptionVtable)) {
+        // Another description over the placeholder: GDI+'s copy would read
+        // stride x height bytes from its 128.
+        PixelBufferInfo info{};
+        if (vlm::DescribeBitmapObject(this, &info)) {
+            Image* result = new Bitmap(static_cast<int32_t>(info.width),
+                                       static_cast<int32_t>(info.height), info.stride,
+                                       static_cast<PixelFormat>(info.pixelFormat), info.scan0);
+            if (result != nullptr) lastResult = result->lastResult;
+            return result;
+        }
+        // Without a native image: a copy of nothing, carrying the failure.
+    }
     GpImage* copy = nullptr;
     lastResult = static_cast<Status>(::GdipCloneImage(nativeImage, &copy));
     Image* result = new Image(msvcVtable, copy, lastResult);
@@ -114,7 +130,8 @@ Image* Image::Clone() {
 }
 
 Bitmap::Bitmap(int32_t width, int32_t height, int32_t stride, PixelFormat format, uint8_t* scan0)
-    : Image(SlotsOf(bitmapVtable), nullptr, Ok) {
+    : Image(SlotsOf(scan0 == vlm::DescriptionPlaceholder() ? descriptionVtable : bitmapVtable),
+            nullptr, Ok) {
     GpImage* native = nullptr;
     lastResult = creationFaults.Allowed()
                      ? static_cast<Status>(
@@ -126,6 +143,11 @@ Bitmap::Bitmap(int32_t width, int32_t height, int32_t stride, PixelFormat format
 }  // namespace Gdiplus
 
 namespace vlm {
+
+uint8_t* DescriptionPlaceholder() {
+    alignas(16) static uint8_t placeholder[kDescriptionPlaceholderBytes];
+    return placeholder;
+}
 
 bool DescribeBitmapObject(const Gdiplus::Image* image, PixelBufferInfo* out) {
     if (image == nullptr || image->GetNativeImage() == nullptr) return false;

@@ -47,8 +47,10 @@ samples="$build/msvc-host-data"
 rm -rf "$samples" && mkdir -p "$samples"
 cp "$data/rgbsmall.tif" "$data/stefan_full_rgba.tif" "$data/small_world_pct.tif" \
    "$data/int16.tif" tests/windows/cmyk_bands.vrt "$samples/"
+# A larger one: GetBmp's 128-byte placeholder describes 8,000,000 bytes there.
+gdal_translate -q -outsize 2000 1000 "$data/small_world_pct.tif" "$samples/wide_world.tif"
 files=()
-for f in rgbsmall.tif stefan_full_rgba.tif small_world_pct.tif int16.tif cmyk_bands.vrt; do
+for f in rgbsmall.tif stefan_full_rgba.tif small_world_pct.tif int16.tif cmyk_bands.vrt wide_world.tif; do
   files+=("$(winpath "$samples/$f")")
 done
 echo "== VlmGDAL.dll from a Microsoft-ABI host, $rounds rounds"

@@ -134,6 +134,34 @@ TEST_F(GdiplusBitmapWin32, SlotOneClonesIntoAnObjectOfTheSameKind) {
     delete source;
 }
 
+TEST_F(GdiplusBitmapWin32, DescriptionsCloneWithoutReadingTheirPlaceholder) {
+    // 3000 x 2000 ARGB: 24,000,000 bytes described over 128. A deep copy
+    // would read far past the placeholder and fault.
+    const int32_t width = 3000, height = 2000, stride = 3000 * 4;
+    auto* description = new Gdiplus::Bitmap(width, height, stride, vlm::PixelFormat32bppARGB,
+                                            vlm::DescriptionPlaceholder());
+    ASSERT_NE(description, nullptr);
+    ASSERT_EQ(description->GetLastStatus(), Gdiplus::Ok);
+    auto* clone = static_cast<Gdiplus::Image*>(HostClone(description));
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(clone->GetLastStatus(), Gdiplus::Ok);
+    EXPECT_EQ(SlotsOf(clone), SlotsOf(description));
+    EXPECT_NE(clone->GetNativeImage(), description->GetNativeImage());
+    PixelBufferInfo info{};
+    ASSERT_TRUE(vlm::DescribeBitmapObject(clone, &info));
+    EXPECT_EQ(info.width, static_cast<uint32_t>(width));
+    EXPECT_EQ(info.height, static_cast<uint32_t>(height));
+    EXPECT_EQ(info.stride, stride);
+    EXPECT_EQ(info.pixelFormat, vlm::PixelFormat32bppARGB);
+    EXPECT_EQ(info.scan0, vlm::DescriptionPlaceholder());
+    HostDelete(clone);
+    Gdiplus::Image* second = description->Clone();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(vlm::DescribeBitmapObject(second, &info));
+    delete second;
+    HostDelete(description);
+}
+
 TEST_F(GdiplusBitmapWin32, FailedCreationsYieldAnObjectWithoutNativeImage) {
     struct Case {
         const char* what;

@@ -118,7 +118,14 @@ void Round(const Plugin& plugin, const wchar_t* file, const char* name, bool rep
                                                     static_cast<UINT>(size[1]), 0, format,
                                                     nullptr};
             msvchost::CheckDescription(described, whole, "GetBmp");
-            if (report) msvchost::Print("  GetBmp: size and format right, deleted\n");
+            // A clone describes the same, and reads no pixel of the placeholder.
+            Gdiplus::Bitmap* clone = described->Clone();
+            MSVC_CHECK(clone != nullptr, "GetBmp: Clone");
+            if (clone != nullptr) {
+                msvchost::CheckDescription(clone, whole, "GetBmp's clone");
+                delete clone;
+            }
+            if (report) msvchost::Print("  GetBmp: size and format right, cloned, deleted\n");
         } else if (report) {
             msvchost::Print("  GetBmp: GDI+ refused it, status %d; deleted\n",
                             static_cast<int>(described->GetLastStatus()));
@@ -189,7 +196,7 @@ extern "C" void HostMain() {
     const int objects = rounds * (arguments.count - 3);
     msvchost::Print("memory over %d rounds (%d GetBmp deletes, %d clone deletes): heap in use "
                     "%lu -> %lu bytes, committed %lu -> %lu KiB\n",
-                    rounds, objects, 2 * objects, static_cast<unsigned long>(heapBefore),
+                    rounds, objects, 3 * objects, static_cast<unsigned long>(heapBefore),
                     static_cast<unsigned long>(heapAfter),
                     static_cast<unsigned long>(pagefileBefore / 1024),
                     static_cast<unsigned long>(pagefileAfter / 1024));
