@@ -40,9 +40,23 @@ Gdiplus::Status Round(MakeBitmapFunction makeBitmap, const Format& format, bool 
     const msvchost::BufferDescription buffer{kWidth, kHeight, kStride, format.format, pixels};
     const int failuresBefore = msvchost::failures;
     msvchost::CheckOwnedBitmap(bitmap, buffer, format.name);
-    if (report)
-        msvchost::Print("%s: GDI+ makes the bitmap; size, format, LockBits and Clone %s\n",
-                        format.name, msvchost::failures == failuresBefore ? "right" : "WRONG");
+    if (report) {
+        // What GDI+ itself does with the format beyond locking it: drawing
+        // it and reading a pixel (recorded, not required).
+        Gdiplus::Bitmap canvas(static_cast<INT>(kWidth), static_cast<INT>(kHeight),
+                               PixelFormat32bppARGB);
+        Gdiplus::Graphics* graphics = Gdiplus::Graphics::FromImage(&canvas);
+        const Gdiplus::Status drawn =
+            graphics != nullptr ? graphics->DrawImage(bitmap, 0, 0) : Gdiplus::GenericError;
+        delete graphics;
+        Gdiplus::Color colour;
+        const Gdiplus::Status read = bitmap->GetPixel(1, 0, &colour);
+        bitmap->GetLastStatus();
+        msvchost::Print("%s: GDI+ makes the bitmap; size, format, LockBits and Clone %s; "
+                        "DrawImage status %d, GetPixel status %d\n",
+                        format.name, msvchost::failures == failuresBefore ? "right" : "WRONG",
+                        static_cast<int>(drawn), static_cast<int>(read));
+    }
     // A later write into the buffer is what the object shows.
     pixels[kStride + 5] ^= 0x5A;
     msvchost::SamePixels(bitmap, buffer, format.name);
