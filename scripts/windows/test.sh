@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build (scripts/windows/build.sh) under Wine: the test
 # suite, the C host, vlmview's commands and the micro-benchmarks, with GDAL's
-# DLL and data beside the programs as a package ships them.
+# DLL and data beside the programs as a package ships them. Arguments go to
+# vlm_tests.exe (for instance --gtest_filter=...).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$(date +%s)
@@ -20,15 +21,18 @@ for data in gdal proj; do
   [ -d "$dir/share/$data" ] || cp -r "$prefix/share/$data" "$dir/share/"
 done
 
-# One wine server for all the runs; ended on every way out.
-wineserver -p
-trap 'wineserver -k || true' EXIT
+# The prefix's wine server is ended on every way out.
+trap 'wineserver -k 2>/dev/null || true' EXIT
 run() { "$wine" "$@"; }
 
 echo "== vlm_tests.exe"
-run "$dir/vlm_tests.exe" --gtest_brief=1 "${VLM_GTEST_ARGS[@]:-}" 2>&1 | tr -d '\r' | tee "$dir/vlm_tests.log" |
+run "$dir/vlm_tests.exe" --gtest_brief=1 "$@" 2>&1 | tr -d '\r' | tee "$dir/vlm_tests.log" |
   grep -v '^\[       OK \]' || true
-grep -q '^\[  PASSED  \]' "$dir/vlm_tests.log" && ! grep -q '^\[  FAILED  \]' "$dir/vlm_tests.log"
+if ! grep -q '^\[  PASSED  \]' "$dir/vlm_tests.log" || grep -q '^\[  FAILED  \]' "$dir/vlm_tests.log"; then
+  echo "vlm_tests.exe failed"
+  exit 1
+fi
+grep -E '^\[  (PASSED|SKIPPED) ' "$dir/vlm_tests.log"
 
 echo "== c_host.exe"
 run "$dir/c_host.exe" "Z:$PWD/$dir/VlmGDAL.dll" "Z:$testdata/byte.tif" | tr -d '\r'
