@@ -61,7 +61,7 @@ set +e
 fault=$(wine "$build/msvc_host.exe" "$(winpath "$build/VlmGDAL.dll")" --provoke-fault 2>&1)
 rc=$?
 set -e
-echo "$fault"
+echo "  as expected: $fault"
 if [ "$rc" -ne 3 ] || ! grep -q 'FAIL fault 0xc0000005 .*VlmGDAL.dll' <<<"$fault"; then
   echo "msvc_host.sh: the fault was not caught and reported (exit $rc)" >&2
   exit 1
