@@ -21,8 +21,14 @@ for data in gdal proj; do
   [ -d "$dir/share/$data" ] || cp -r "$prefix/share/$data" "$dir/share/"
 done
 
-# The prefix's wine server is ended on every way out.
-trap 'wineserver -k 2>/dev/null || true' EXIT
+small="$PWD/$dir/small-disk"
+small_mounted=0
+# The prefix's wine server is ended, and the small disk unmounted, on every way out.
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  if [ "$small_mounted" = 1 ]; then umount "$small" || true; fi
+}
+trap cleanup EXIT
 run() { "$wine" "$@"; }
 
 echo "== vlm_tests.exe"
@@ -34,6 +40,20 @@ if ! grep -q '^\[  PASSED  \]' "$dir/vlm_tests.log" || grep -q '^\[  FAILED  \]'
 fi
 grep -E '^\[  (PASSED|SKIPPED) ' "$dir/vlm_tests.log"
 
+# A real full disk, where this machine lets us mount a small tmpfs (root).
+mkdir -p "$small"
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=4m vlm-small-disk "$small" 2>/dev/null; then
+  small_mounted=1
+  echo "== vlm_tests.exe on a 4 MiB disk"
+  VLM_SMALL_DISK_FOLDER="Z:$small" run "$dir/vlm_tests.exe" --gtest_brief=1 \
+    --gtest_filter='FileMappingTest.AMappingLargerThanTheDiskFailsWhenMade' 2>&1 | tr -d '\r' |
+    tee "$dir/small-disk.log"
+  grep -q '^\[  PASSED  \] 1 test' "$dir/small-disk.log"
+  umount "$small" && small_mounted=0
+else
+  echo "== (no small disk: mounting a tmpfs needs root)"
+fi
+
 echo "== c_host.exe"
 run "$dir/c_host.exe" "Z:$PWD/$dir/VlmGDAL.dll" "Z:$testdata/byte.tif" | tr -d '\r'
 
@@ -42,6 +62,12 @@ run "$dir/vlmview.exe" filters | tr -d '\r' | head -c 300; echo
 run "$dir/vlmview.exe" info "Z:$testdata/byte.tif" | tr -d '\r'
 run "$dir/vlmview.exe" render "Z:$testdata/byte.tif" --display 64x64 -o "Z:$PWD/$dir/render.png" | tr -d '\r'
 [ -s "$dir/render.png" ]
+
+echo "== package"
+package=$(bash scripts/windows/package.sh)
+linux_vlmview="${VLM_BUILD_DIR:-build}/vlmview"
+[ -x "$linux_vlmview" ] || linux_vlmview=""
+bash scripts/windows/check_package.sh "$package" "$testdata/RGB.byte.tif" ${linux_vlmview:+"$linux_vlmview"}
 
 echo "== vlm_bench.exe"
 run "$dir/vlm_bench.exe" --benchmark_min_time=0.01 > "$dir/bench-smoke.txt" 2>&1 ||
