@@ -58,6 +58,8 @@ struct MsvcVtable {
 };
 
 struct MsvcObjectLayout {
+    // `delete p` passes 1, an explicit `p->~Image()` 0. Bit 1 (an array
+    // made with new[]) never applies: the library makes single objects.
     static void* ScalarDeletingDestructor(Image* self, unsigned int flags) noexcept {
         self->~Image();
         if ((flags & 1u) != 0) Image::operator delete(self);
