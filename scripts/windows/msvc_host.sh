@@ -12,6 +12,18 @@ rounds="${2:-300}"
 [ -f "$build/VlmGDAL.dll" ] || { echo "msvc_host.sh: no $build/VlmGDAL.dll" >&2; exit 1; }
 [ -f "$build/BitmapObjects.dll" ] || { echo "msvc_host.sh: no $build/BitmapObjects.dll" >&2; exit 1; }
 
+# clang and lld-link for the hosts, python3 for the PNG comparison, gdal-bin for a sample.
+missing=()
+for pkg in clang lld python3 gdal-bin; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+    "${missing[@]}" >/dev/null
+fi
+
 mingw=/usr/x86_64-w64-mingw32
 flags=(--target=x86_64-pc-windows-msvc -fgnuc-version=4.2.1 -std=c++17 -O1 -fno-exceptions
        -fno-rtti -mno-stack-arg-probe -D__CRT__NO_INLINE -Wall -Wextra -Werror
