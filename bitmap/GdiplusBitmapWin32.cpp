@@ -49,8 +49,8 @@ namespace Gdiplus {
 
 // The virtual table as Microsoft's compiler reads it: the object's first
 // field points at slot 0; the word before slot 0 is where that compiler looks
-// for run-time type information. There is none (a host's dynamic_cast or
-// typeid on these objects reports a non-RTTI object).
+// for run-time type information. There is none: a host must not use
+// dynamic_cast or typeid on these objects.
 struct MsvcVtable {
     const void* completeObjectLocator;
     void* (*scalarDeletingDestructor)(Image* self, unsigned int flags) noexcept;
