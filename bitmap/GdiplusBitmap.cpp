@@ -72,3 +72,20 @@ Bitmap::Bitmap(int32_t width, int32_t height, int32_t stride, PixelFormat format
 }
 
 }  // namespace Gdiplus
+
+namespace vlm {
+
+uint8_t* DescriptionPlaceholder() {
+    alignas(16) static uint8_t placeholder[kDescriptionPlaceholderBytes];
+    return placeholder;
+}
+
+bool DescribeBitmapObject(const Gdiplus::Image* image, PixelBufferInfo* out) {
+    const Gdiplus::GpImage* native = image != nullptr ? image->GetNativeImage() : nullptr;
+    if (native == nullptr) return false;
+    *out = PixelBufferInfo{native->width, native->height, native->stride, native->pixelFormat,
+                           native->scan0, 0};
+    return true;
+}
+
+}  // namespace vlm

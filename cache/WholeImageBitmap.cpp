@@ -8,11 +8,6 @@
 #include "cache/ImageCache.h"
 
 namespace vlm {
-namespace {
-// Stands under every object GetBmp returns. Nothing writes to it and it
-// outlives every object, since the host may keep an object as long as it likes.
-alignas(16) uint8_t dummyBuf[128];
-}  // namespace
 
 Gdiplus::Bitmap* GetBmp(const wchar_t* fileName, bool* flag) {
     *flag = false;
@@ -26,11 +21,13 @@ Gdiplus::Bitmap* GetBmp(const wchar_t* fileName, bool* flag) {
         tmpCache.width > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
         tmpCache.height > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
         return nullptr;
+    // Over the placeholder (dummyBuf) that outlives every object, since the
+    // host may keep an object as long as it likes.
     auto* bitmap = new Gdiplus::Bitmap(static_cast<int32_t>(tmpCache.width),
                                        static_cast<int32_t>(tmpCache.height),
                                        static_cast<int32_t>(stride),
                                        static_cast<Gdiplus::PixelFormat>(tmpCache.pixelFormat),
-                                       dummyBuf);
+                                       DescriptionPlaceholder());
     if (bitmap != nullptr) *flag = true;
     return bitmap;
 }

@@ -201,10 +201,10 @@ inline bool BitmapHolds(const Gdiplus::Bitmap* bitmap, const PixelBufferInfo* in
     if (info->stride <= 0 || info->stride % 4 != 0 ||
         static_cast<uint64_t>(info->stride) != RowStride(info->pixelFormat, info->width))
         return false;
-    const Gdiplus::GpImage* native = bitmap->GetNativeImage();
-    if (native == nullptr || native->width != info->width || native->height != info->height ||
-        native->stride != info->stride || native->pixelFormat != info->pixelFormat ||
-        native->scan0 != info->scan0)
+    PixelBufferInfo native{};
+    if (!DescribeBitmapObject(bitmap, &native) || native.width != info->width ||
+        native.height != info->height || native.stride != info->stride ||
+        native.pixelFormat != info->pixelFormat || native.scan0 != info->scan0)
         return false;
     const volatile uint8_t* last =
         info->scan0 + static_cast<uint64_t>(info->stride) * info->height - 1;

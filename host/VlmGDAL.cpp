@@ -146,11 +146,7 @@ VLM_EXPORT int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSi
 
 VLM_EXPORT bool DescribeBitmap(const void* bitmap, PixelBufferInfo* out) {
     if (bitmap == nullptr || out == nullptr) return false;
-    const Gdiplus::GpImage* native = static_cast<const Gdiplus::Image*>(bitmap)->GetNativeImage();
-    if (native == nullptr) return false;
-    *out = PixelBufferInfo{native->width, native->height, native->stride, native->pixelFormat,
-                           native->scan0, 0};
-    return true;
+    return vlm::DescribeBitmapObject(static_cast<const Gdiplus::Image*>(bitmap), out);
 }
 
 VLM_EXPORT void DeleteBitmap(void* bitmap) { delete static_cast<Gdiplus::Image*>(bitmap); }

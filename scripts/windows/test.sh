@@ -72,4 +72,7 @@ echo "== vlm_bench.exe"
 run "$dir/vlm_bench.exe" --benchmark_min_time=0.01 > "$dir/bench-smoke.txt" 2>&1 ||
   { tr -d '\r' < "$dir/bench-smoke.txt"; exit 1; }
 echo "micro-benchmarks ran: $(grep -c '^BM_' "$dir/bench-smoke.txt") cases"
+echo "== Microsoft-ABI hosts"
+bash scripts/windows/msvc_host.sh "$dir"
+
 echo "windows suite passed in $(( $(date +%s) - start )) s"

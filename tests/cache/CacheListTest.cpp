@@ -151,12 +151,12 @@ TEST_F(CacheListTest, GetBmpDescribesTheImageWithoutRegistering) {
         Gdiplus::Bitmap* bitmap = GetBmp(Wide(path).c_str(), &flag);
         ASSERT_NE(bitmap, nullptr);
         EXPECT_TRUE(flag);
-        const Gdiplus::GpImage* native = bitmap->GetNativeImage();
-        ASSERT_NE(native, nullptr);
-        EXPECT_EQ(native->width, 1001u);
-        EXPECT_EQ(native->height, 3u);
-        EXPECT_EQ(native->stride, c.stride);
-        EXPECT_EQ(native->pixelFormat, c.format);
+        PixelBufferInfo native{};
+        ASSERT_TRUE(DescribeBitmapObject(bitmap, &native));
+        EXPECT_EQ(native.width, 1001u);
+        EXPECT_EQ(native.height, 3u);
+        EXPECT_EQ(native.stride, c.stride);
+        EXPECT_EQ(native.pixelFormat, c.format);
         delete bitmap;
     }
     EXPECT_EQ(detail::RegisteredCount(), 0u);

@@ -57,13 +57,13 @@ using vlmtest::ExpectEmpty;
 // The bitmap object stands over the very buffer the slot describes.
 void ExpectBitmapOverInfo(const BitmapSlot& slot) {
     ASSERT_NE(slot.bitmap, nullptr);
-    const Gdiplus::GpImage* native = slot.bitmap->GetNativeImage();
-    ASSERT_NE(native, nullptr);
-    EXPECT_EQ(native->width, slot.info.width);
-    EXPECT_EQ(native->height, slot.info.height);
-    EXPECT_EQ(native->stride, slot.info.stride);
-    EXPECT_EQ(native->pixelFormat, slot.info.pixelFormat);
-    EXPECT_EQ(native->scan0, slot.info.scan0);
+    PixelBufferInfo native{};
+    ASSERT_TRUE(vlm::DescribeBitmapObject(slot.bitmap, &native));
+    EXPECT_EQ(native.width, slot.info.width);
+    EXPECT_EQ(native.height, slot.info.height);
+    EXPECT_EQ(native.stride, slot.info.stride);
+    EXPECT_EQ(native.pixelFormat, slot.info.pixelFormat);
+    EXPECT_EQ(native.scan0, slot.info.scan0);
 }
 
 class ReadRegionDirectTest : public ::testing::Test {

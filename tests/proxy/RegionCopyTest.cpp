@@ -44,9 +44,10 @@ protected:
         EXPECT_EQ(info.width, w);
         EXPECT_EQ(info.height, h);
         EXPECT_EQ(info.stride, expectedStride);
-        ASSERT_NE(bitmap->GetNativeImage(), nullptr);
-        EXPECT_EQ(bitmap->GetNativeImage()->scan0, info.scan0);
-        EXPECT_EQ(bitmap->GetNativeImage()->stride, expectedStride);
+        PixelBufferInfo native{};
+        ASSERT_TRUE(vlm::DescribeBitmapObject(bitmap, &native));
+        EXPECT_EQ(native.scan0, info.scan0);
+        EXPECT_EQ(native.stride, expectedStride);
         for (uint32_t i = 0; i < h; ++i) {
             const uint8_t* out = info.scan0 + size_t{i} * expectedStride;
             const uint8_t* in =

@@ -21,6 +21,9 @@
 #include <signal.h>
 
 #include "DefaultPluginPath.h"
+#ifdef _WIN32
+#include "GdiplusPng.h"
+#endif
 #include "Plugin.h"
 #include "PngWriter.h"
 #ifndef VLM_NO_VIEWER_SERVER
@@ -193,13 +196,21 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
         std::printf("first call: %.1f us, second call (cache hit): %.1f us\n", micros[0],
                     micros[1]);
         if (!options.output.empty()) {
-            if (!vlmview::WritePng(options.output, info->width, info->height,
-                                   ViewChannels(info->pixelFormat),
-                                   ToViewPixels(*info, ViewChannels(info->pixelFormat)))) {
+#ifdef _WIN32
+            // As a Windows host does: GDI+ encodes the bitmap object itself.
+            std::string how;
+            const bool written = vlmview::SaveWithGdiplus(bitmap, *info, options.output, &how);
+#else
+            const std::string how = "PNG";
+            const bool written = vlmview::WritePng(
+                options.output, info->width, info->height, ViewChannels(info->pixelFormat),
+                ToViewPixels(*info, ViewChannels(info->pixelFormat)));
+#endif
+            if (!written) {
                 std::fprintf(stderr, "vlmview: cannot write %s\n", options.output.c_str());
                 rc = 1;
             } else {
-                std::printf("written:    %s\n", options.output.c_str());
+                std::printf("written:    %s (%s)\n", options.output.c_str(), how.c_str());
             }
         }
     }
@@ -292,6 +303,10 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+#ifdef _WIN32
+    // Bitmap objects are GDI+'s: GDI+ runs before the first and after the last.
+    vlmview::GdiplusSession gdiplus;
+#endif
     Plugin plugin;
     if (!plugin.Load(pluginPath)) return 1;
     plugin.InitExtDll(VLM_APIVERSION, &HostProperty);
