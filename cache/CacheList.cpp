@@ -109,11 +109,16 @@ bool FreeBitmap(const wchar_t* fileName) {
     if (position == registry.entries.end()) return false;
     ImageCache* entry = position->second;
     if (--entry->refCount == 0) {
-        // Stop a running build first, so the wait for the entry lock inside
-        // the destructor lasts one chunk or row, not a whole pyramid.
         entry->CancelBuild();
-        delete entry;
         registry.entries.erase(position);
+        // An entry in the middle of its proxy job is left to the worker,
+        // which destroys it as soon as the cancelled build has stopped:
+        // destroying it here would wait for that, with the registry lock held.
+        if (registry.worker.current == entry) {
+            registry.worker.currentFreed = true;
+        } else {
+            delete entry;
+        }
     }
     return true;
 }

@@ -47,6 +47,7 @@ BitmapSource ImageCache::LastSource(uint32_t levelSize[2]) const {
 void ImageCache::CloseEntry() {
     {
         LockGuard guard(entryLock);
+        publishedProxy.store(nullptr, std::memory_order_release);
         if (readyProxy) {
             readyProxy->Close();
             readyProxy.reset();

@@ -62,6 +62,8 @@ void WorkerMain() {
                 return;
             }
             entry->Lock();
+            detail::Worker().current = entry;
+            detail::Worker().currentFreed = false;
         }
         try {
             detail::ProxyJob(*entry);
@@ -72,6 +74,15 @@ void WorkerMain() {
             }
         }
         entry->Unlock();
+        bool freed = false;
+        {
+            LockGuard guard(detail::RegistryLock());
+            freed = detail::Worker().currentFreed;
+            detail::Worker().current = nullptr;
+            detail::Worker().currentFreed = false;
+        }
+        // Freed by the host during its job: no longer reachable from the map.
+        if (freed) delete entry;
     }
 }
 
@@ -141,6 +152,7 @@ void ProxyJob(ImageCache& entry) {
         entry.building = nullptr;
     }
     entry.readyProxy = std::move(entry.proxyUnderConstruction);
+    entry.PublishReadyProxy();
     entry.proxyReady = true;
     SetState(entry, entry.readyProxy->IsValid() ? ProxyState::Ready : ProxyState::WithoutPyramid);
 }

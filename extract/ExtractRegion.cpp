@@ -101,11 +101,9 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const float seenFullSizeAdjusted[2] = {seenFullSize[0] < 64.0f ? 64.0f : seenFullSize[0],
                                            seenFullSize[1] < 64.0f ? 64.0f : seenFullSize[1]};
     const int32_t maxRatio = ReadRegenCoef();
-    const MapFileProxyBitmap* readyProxy = nullptr;
-    {
-        LockGuard guard(entry.entryLock);
-        readyProxy = entry.readyProxy.get();
-    }
+    // Never entryLock: the worker holds it for a whole build, and a request
+    // made meanwhile is served as if the image had no pyramid yet.
+    const MapFileProxyBitmap* readyProxy = entry.PublishedProxy();
 
     const double minRatio = 0.999 / maxRatio;
     for (BitmapSlot& slot : entry.slots) {
