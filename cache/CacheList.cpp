@@ -91,9 +91,11 @@ ImageCache* DoInitBitmap(const wchar_t* fileName) {
     }
 
     if (entry->Dataset() == nullptr) {
-        GDALDataset* dataset = OpenRasterDataset(fname.c_str(), NameConversion::Locale);
+        std::wstring fullPath;
+        GDALDataset* dataset = OpenRasterDataset(fname.c_str(), NameConversion::Locale, &fullPath);
         if (dataset == nullptr) return nullptr;
         LockGuard guard(registry.lock);
+        entry->openedPath = std::move(fullPath);
         entry->SetDataset(dataset);
     }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "extract/BitmapSlot.h"
+#include "platform/HostSettings.h"
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
 
@@ -103,8 +104,16 @@ public:
 
     std::array<BitmapSlot, 5> slots;
 
+    // The full path the dataset was opened from, written before the dataset
+    // is stored (under the registry lock): the build opens its own handles
+    // from it, whatever the current directory is by then.
+    std::wstring openedPath;
+
     RecursiveLock entryLock;
     RecursiveLock datasetLock;
+    // One per handle of a build's fill, each held around that handle's reads
+    // as datasetLock is for `dataset` (no host thread ever takes them).
+    std::array<RecursiveLock, kMaxProxyBuildThreads> fillLocks;
 
     // The level being built, for CancelBuild; set and cleared by the worker.
     std::mutex buildingMutex;

@@ -47,10 +47,13 @@ namespace detail {
 
 bool EnsureDataset(ImageCache& entry) {
     if (entry.Dataset() != nullptr) return true;
-    GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale);
+    std::wstring fullPath;
+    GDALDataset* dataset =
+        OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale, &fullPath);
     if (dataset == nullptr) return false;
     {
         LockGuard guard(RegistryLock());
+        entry.openedPath = std::move(fullPath);
         entry.SetDataset(dataset);
     }
     // A registration whose first load failed while this one held a reference

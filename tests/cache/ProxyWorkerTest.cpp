@@ -143,8 +143,9 @@ TEST_F(ProxyWorkerTest, ABuildThatKeepsThrowingIsGivenUpAfterAFewAttempts) {
 
 TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     // 1,000 rows of 2,000 bytes (16-bit gray) in views of 64 KiB: 32 rows a
-    // chunk, 32 chunks for the top level alone.
+    // chunk, 32 chunks for the top level alone, filled on the worker alone.
     settings.Set(kViewMaxSizeForProxyCreation, L"65536");
+    settings.Set(kProxyBuildThreads, L"1");
     const std::wstring name = MakeImage("big.tif", 1000, 1000);
     std::mutex handOff;
     std::condition_variable changed;
@@ -165,16 +166,16 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     ImageCache* entry = DoInitBitmap(name.c_str());
     ASSERT_NE(entry, nullptr);
     {
-        // Hold the dataset so the fill stops at its first read, then free.
+        // Hold the fill's handle so the fill stops at its first read, then free.
         std::unique_lock<std::mutex> lock(handOff);
         changed.wait(lock, [&] { return atBuildStart; });
-        entry->datasetLock.lock();
+        entry->fillLocks[0].lock();
         go = true;
         changed.notify_all();
     }
     std::thread freeing([&] { EXPECT_TRUE(FreeBitmap(name.c_str())); });
     while (!entry->cancelled.load()) std::this_thread::yield();
-    entry->datasetLock.unlock();
+    entry->fillLocks[0].unlock();
     freeing.join();
     JoinWorker();
     std::lock_guard<std::mutex> lock(handOff);
