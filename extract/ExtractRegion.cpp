@@ -14,6 +14,7 @@
 #include "extract/BitmapSlot.h"
 #include "extract/ReadRegionDirect.h"
 #include "platform/HostSettings.h"
+#include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "raster/OpenRasterDataset.h"
 
@@ -135,6 +136,8 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
     const MapFileProxyBitmap* servedBy = nullptr;
+    // A build on several threads steps back to one until this read is done.
+    const ForegroundRead foreground;
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
                     entry.pixelFormat, &servedBy))
         return nullptr;

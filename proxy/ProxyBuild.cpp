@@ -12,6 +12,7 @@
 
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
+#include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 
 namespace vlm {
@@ -148,10 +149,14 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::exception_ptr error;
-    auto work = [&](const RegionReader& read) {
+    const auto stop = [&] { return failed.load() || IsClosed() || nextBand.load() >= bands; };
+    auto work = [&](const RegionReader& read, bool helper) {
         try {
             std::vector<uint8_t> buffer(uint64_t{stride} * bandRows);
             for (;;) {
+                // While the host waits for a read, the build goes on with its
+                // own thread only.
+                if (helper) WaitForForegroundReads(stop);
                 if (failed.load()) return;
                 const uint32_t band = nextBand.fetch_add(1);
                 if (band >= bands) return;
@@ -177,10 +182,12 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
     for (size_t k = 1; k < threads; ++k) {
         const RegionReader* read = &parallelReaders.readers[k];
         std::unique_ptr<Thread> helper =
-            Thread::Start([&work, read] { work(*read); }, /*lowerPriority=*/false, "vlm-fill");
+            Thread::Start([&work, read] { work(*read, true); }, /*lowerPriority=*/false, "vlm-fill");
         if (helper) helpers.push_back(std::move(helper));
     }
-    work(parallelReaders.readers[0]);
+    work(parallelReaders.readers[0], false);
+    // Helpers still held back by a host read have nothing left to do.
+    WakeForegroundWaiters();
     for (std::unique_ptr<Thread>& helper : helpers) helper->Join();
     if (error) std::rethrow_exception(error);
     return !failed.load();
