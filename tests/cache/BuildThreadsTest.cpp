@@ -235,7 +235,10 @@ TEST_F(BuildThreadsTest, TheFillNeverWaitsForTheHostsDataset) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return started; });
-            held->datasetLock.lock();  // as a host's direct read does
+        }
+        held->datasetLock.lock();  // as a host's direct read does
+        {
+            std::unique_lock<std::mutex> lock(mutex);
             holding = true;
             changed.notify_all();
             // A fill that needed the lock would never get here; the guard

@@ -41,8 +41,10 @@ TEST(Stress, HostThreadsAndTheWorkerLeaveNothingBehind) {
     const char* previous = getenv("TMPDIR");
     const std::string oldTmp = previous != nullptr ? previous : "";
     setenv("TMPDIR", tmp.path().c_str(), 1);
+    // Builds fill on three threads, in bands of the images' 256-row tiles.
     vlmtest::ScopedSettings settings({{kMinImageSizeForUnpack, L"20000"},
-                                      {kViewMaxSizeForProxyCreation, L"32768"}});
+                                      {kViewMaxSizeForProxyCreation, L"32768"},
+                                      {kProxyBuildThreads, L"3"}});
 
     constexpr int kThreads = 4;
     constexpr int kImagesPerThread = 3;
