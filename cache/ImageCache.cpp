@@ -58,6 +58,8 @@ void ImageCache::CloseEntry() {
         }
         proxyReady = false;
     }
+    readHandles.Close();
+    readHandlesOpened = false;
     if (GDALDataset* open = dataset.load()) {
         LockGuard guard(datasetLock);
         CloseRasterDataset(open);

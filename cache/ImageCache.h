@@ -21,6 +21,7 @@
 #include <string>
 
 #include "extract/BitmapSlot.h"
+#include "extract/DatasetHandles.h"
 #include "platform/HostSettings.h"
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -114,6 +115,14 @@ public:
     // One per handle of a build's fill, each held around that handle's reads
     // as datasetLock is for `dataset` (no host thread ever takes them).
     std::array<RecursiveLock, kMaxProxyBuildThreads> fillLocks;
+
+    // Handles a large direct read of a GeoTIFF decodes bands of its rows on,
+    // beside `dataset`; opened at the first such read, closed by CloseEntry.
+    // Used by the host's calls for this image only, one at a time.
+    static constexpr size_t kDirectReadHelpers = 3;
+    DatasetHandles readHandles;
+    bool readHandlesOpened = false;
+    std::array<RecursiveLock, kDirectReadHelpers> readLocks;
 
     // The level being built, for CancelBuild; set and cleared by the worker.
     std::mutex buildingMutex;

@@ -7,7 +7,7 @@
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "extract/BuildHandles.h"
+#include "extract/DatasetHandles.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
 
@@ -136,7 +136,7 @@ void ProxyJob(ImageCache& entry) {
 
     {
         // The fill reads through handles of its own, closed with the build.
-        BuildHandles handles;
+        DatasetHandles handles;
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
         handles.Open(name.c_str(), ReadProxyBuildThreads(), entry.width, entry.height,
                      static_cast<int>(entry.bandCount));

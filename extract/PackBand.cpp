@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -193,7 +194,7 @@ bool CanReadBytesDirectly(GDALRasterBand* band, uint32_t pixelFormat, int bandIn
 }
 
 void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
-                       int x, int y, int w, int h, uint32_t offset) {
+                       int x, int y, int w, int h, uint32_t offset, GDALRasterIOExtraArg* extra) {
     uint8_t* first = t.scan0 + offset;
     CPLErr err;
     {
@@ -201,7 +202,7 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
         err = band->RasterIO(GF_Read, x, y, w, h, first, static_cast<int>(t.width),
                              static_cast<int>(t.height), GDT_Byte,
                              static_cast<GSpacing>(t.bytesPerPixel),
-                             static_cast<GSpacing>(t.stride), nullptr);
+                             static_cast<GSpacing>(t.stride), extra);
     }
     if (err == CE_None) return;
     for (uint64_t row = 0; row < t.height; ++row) {
@@ -211,7 +212,8 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
 }
 
 void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
-                        uint32_t pixelFormat, int x, int y, int w, int h, PackAction action) {
+                        uint32_t pixelFormat, int x, int y, int w, int h, PackAction action,
+                        GDALRasterIOExtraArg* extra) {
     // Colour tables are looked at before the read, so a band without a usable
     // table costs no read; they are expanded once, not per pixel.
     std::vector<uint16_t> grayTable;
@@ -240,7 +242,7 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
         LockGuard guard(datasetLock);
         err = band->RasterIO(GF_Read, x, y, w, h, samples.get(), static_cast<int>(t.width),
                              static_cast<int>(t.height), GDT_UInt32, 0,
-                             static_cast<GSpacing>(lineSpace), nullptr);
+                             static_cast<GSpacing>(lineSpace), extra);
     }
     if (err != CE_None) return;
 
@@ -279,10 +281,11 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
 
 }  // namespace
 
-void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex) {
-    if (band == nullptr) return;
-    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+namespace {
+
+// The band read and packing shared by the whole-row and the fractional forms.
+void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                int x, int y, int w, int h, int bandIndex, GDALRasterIOExtraArg* extra) {
     Target target{};
     if (!DescribeTarget(info, target)) return;
     try {
@@ -301,16 +304,49 @@ void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuffe
             direct = action.kind == PackKind::Channel &&
                      CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset);
         }
-        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
         if (direct) {
-            ReadBytesDirectly(datasetLock, band, target, ix, iy, iw, ih, action.offset);
+            ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset, extra);
         } else {
-            PackThroughSamples(datasetLock, band, target, info.pixelFormat, ix, iy, iw, ih, action);
+            PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
+                               extra);
         }
     } catch (...) {
         // A lookup table that cannot be had skips the band like a failed read.
     }
+}
+
+}  // namespace
+
+void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex) {
+    if (band == nullptr) return;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+    PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
+               static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr);
+}
+
+void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex) {
+    if (band == nullptr) return;
+    if (x > INT_MAX || w > INT_MAX || !(rows.yOff >= 0.0) || !(rows.ySize > 0.0) ||
+        rows.yOff + rows.ySize > INT_MAX)
+        return;
+    // The whole rows that hold the fractional window, within the raster.
+    int top = static_cast<int>(std::floor(rows.yOff));
+    int bottom = static_cast<int>(std::ceil(rows.yOff + rows.ySize));
+    const int rasterRows = band->GetYSize();
+    if (bottom > rasterRows) bottom = rasterRows;
+    if (top >= bottom) return;
+    GDALRasterIOExtraArg extra;
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    extra.eResampleAlg = GRIORA_NearestNeighbour;
+    extra.bFloatingPointWindowValidity = TRUE;
+    extra.dfXOff = x;
+    extra.dfYOff = rows.yOff;
+    extra.dfXSize = w;
+    extra.dfYSize = rows.ySize;
+    PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w),
+               bottom - top, bandIndex, &extra);
 }
 
 }  // namespace vlm

@@ -28,6 +28,19 @@ namespace vlm {
 void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex);
 
+// A source window whose rows start and end between whole rows: the part of a
+// larger read that one band of its buffer rows samples.
+struct SourceRows {
+    double yOff;
+    double ySize;
+};
+
+// PackBand over the window x .. x + w, rows.yOff .. rows.yOff + rows.ySize,
+// given to GDAL as a floating-point window: with nearest-neighbour sampling
+// each buffer row then samples the source row the larger read would have.
+void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex);
+
 namespace detail {
 
 // What one band contributes to a pixel buffer.

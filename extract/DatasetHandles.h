@@ -1,6 +1,8 @@
-// Dataset handles of a pyramid build's own: the fill reads through them
-// instead of the image's shared dataset, so that a host request never waits
-// behind it, and several let it read bands of rows on several threads.
+// Extra dataset handles of an image: a pyramid build's own, through which the
+// fill reads instead of the image's shared dataset (so that a host request
+// never waits behind it), and the helpers of a host's direct read. Several
+// let bands of rows be read on several threads (a GDAL dataset serves one
+// thread at a time).
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,13 @@ namespace vlm {
 // buffer), holding `lock` around each band read.
 RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock);
 
-class BuildHandles {
+class DatasetHandles {
 public:
-    BuildHandles() = default;
+    DatasetHandles() = default;
     // Closes every handle.
-    ~BuildHandles();
-    BuildHandles(const BuildHandles&) = delete;
-    BuildHandles& operator=(const BuildHandles&) = delete;
+    ~DatasetHandles();
+    DatasetHandles(const DatasetHandles&) = delete;
+    DatasetHandles& operator=(const DatasetHandles&) = delete;
 
     // Opens up to `wanted` handles of the file at `fullPath` as the image's
     // own dataset was opened (read-only, no side-car written, the file's
@@ -39,6 +41,11 @@ public:
     RegionReader Reader(size_t k, RecursiveLock& lock) const;
     // The height of the first band's blocks; 1 when unknown.
     uint32_t BlockRows() const;
+    GDALDataset* Handle(size_t k) const { return handles_[k]; }
+    // The handles are of a GeoTIFF, whose blocks decode independently.
+    bool BlocksDecodeApart() const;
+    // Closes every handle.
+    void Close();
 
 private:
     std::vector<GDALDataset*> handles_;

@@ -1,5 +1,5 @@
-// A build's own dataset handles: opening, checking, readers over them.
-#include "extract/BuildHandles.h"
+// Extra dataset handles of an image: opening, checking, readers over them.
+#include "extract/DatasetHandles.h"
 
 #include <gdal_priv.h>
 
@@ -20,11 +20,14 @@ RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
     };
 }
 
-BuildHandles::~BuildHandles() {
+DatasetHandles::~DatasetHandles() { Close(); }
+
+void DatasetHandles::Close() {
     for (GDALDataset* handle : handles_) CloseRasterDataset(handle);
+    handles_.clear();
 }
 
-size_t BuildHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
+size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
                           int bandCount) {
     for (int k = 0; k < wanted; ++k) {
         GDALDataset* handle = OpenRasterDataset(fullPath, NameConversion::Locale);
@@ -43,11 +46,17 @@ size_t BuildHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width, u
     return handles_.size();
 }
 
-RegionReader BuildHandles::Reader(size_t k, RecursiveLock& lock) const {
+RegionReader DatasetHandles::Reader(size_t k, RecursiveLock& lock) const {
     return DatasetRegionReader(handles_[k], lock);
 }
 
-uint32_t BuildHandles::BlockRows() const {
+bool DatasetHandles::BlocksDecodeApart() const {
+    if (handles_.empty()) return false;
+    const GDALDriver* driver = handles_[0]->GetDriver();
+    return driver != nullptr && std::strcmp(driver->GetDescription(), "GTiff") == 0;
+}
+
+uint32_t DatasetHandles::BlockRows() const {
     if (handles_.empty()) return 1;
     GDALRasterBand* band = handles_[0]->GetRasterBand(1);
     if (band == nullptr) return 1;
