@@ -165,6 +165,8 @@ private:
     RegionReader reader;
     FillReaders parallelReaders;
     BuildProgress* progress = nullptr;
+    // Threads a build may use, set by BuildProxy and passed down the chain.
+    uint32_t buildThreads = 1;
     // The level this one is being made from, for the duration of BuildLevel;
     // read by the building thread only, to see a close of the levels above.
     const MapFileProxyBitmap* buildParent = nullptr;

@@ -58,6 +58,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
         ~BuildScope() {
             level.reader = nullptr;
             level.parallelReaders = FillReaders{};
+            level.buildThreads = 1;
             level.progress = nullptr;
             if (record != nullptr) {
                 const uint64_t all = std::max<uint64_t>(record->total.load(), 1);
@@ -74,6 +75,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
 
     reader = std::move(regionReader);
     parallelReaders = std::move(parallel);
+    buildThreads = static_cast<uint32_t>(std::max<size_t>(parallelReaders.readers.size(), 1));
     progress = buildProgress;
     if (progress != nullptr) {
         const std::vector<detail::PlannedLevel> plan =
