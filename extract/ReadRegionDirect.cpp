@@ -51,6 +51,7 @@ void ReadBand(GDALDataset* dataset, RecursiveLock& lock, const PixelBufferInfo& 
         PixelBufferInfo part = info;
         part.scan0 = info.scan0 + uint64_t{top} * static_cast<uint64_t>(info.stride);
         part.height = bottom - top;
+        if (PackBandsTogether(lock, dataset, part, x, 0, w, 1, &rows)) continue;
         for (int i = 1; i <= bandCount; ++i) {
             GDALRasterBand* band = dataset->GetRasterBand(i);
             if (band != nullptr) PackBandRows(lock, band, part, x, w, rows, i);
@@ -160,6 +161,7 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
 
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
+    if (PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) return true;
     const int bandCount = dataset->GetRasterCount();
     for (int i = 1; i <= bandCount; ++i) {
         GDALRasterBand* band = dataset->GetRasterBand(i);

@@ -1,5 +1,6 @@
-// A direct read split into bands of rows on several dataset handles gives the
-// bytes of the single read, for every layout, pixel format and scale.
+// A direct read split into bands of rows on several dataset handles, and one
+// that reads all bands in one GDAL call, give the bytes of the band-by-band
+// single read, for every layout, pixel format and scale.
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "bitmap/PixelFormat.h"
 #include "extract/BitmapSlot.h"
 #include "extract/DatasetHandles.h"
+#include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
 #include "support/TestSupport.h"
 
@@ -101,9 +103,15 @@ TEST(BandedRead, BandsOnSeveralHandlesGiveTheBytesOfOneRead) {
         for (size_t k = 1; k < 4; ++k) helpers.push_back({handles.Handle(k), &locks[k]});
         for (const Request& r : requests) {
             SCOPED_TRACE(std::to_string(r.bw) + " x " + std::to_string(r.bh));
-            BitmapSlot single, banded;
+            // The reference: each band read on its own, one read.
+            BitmapSlot single, banded, together;
+            detail::SetBandsTogether(false);
             ASSERT_TRUE(ReadRegionDirect(single, handles.Handle(0), locks[0], r.x, r.y, r.w, r.h,
                                          r.bw, r.bh, layout.pixelFormat, nullptr));
+            detail::SetBandsTogether(true);
+            ASSERT_TRUE(ReadRegionDirect(together, handles.Handle(0), locks[0], r.x, r.y, r.w, r.h,
+                                         r.bw, r.bh, layout.pixelFormat, nullptr));
+            EXPECT_TRUE(Bytes(together) == Bytes(single)) << "all bands in one read";
             ASSERT_TRUE(ReadRegionDirectInBands(banded, handles.Handle(0), locks[0], helpers, r.x,
                                                 r.y, r.w, r.h, r.bw, r.bh, layout.pixelFormat));
             EXPECT_EQ(banded.info.width, r.bw);
