@@ -149,7 +149,7 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     const std::wstring name = MakeImage("big.tif", 1000, 1000);
     std::mutex handOff;
     std::condition_variable changed;
-    bool atBuildStart = false, go = false;
+    bool atBuildStart = false, go = false, unlocked = false;
     bool validAtEnd = true;
     // The fill writes each chunk to its file once; counting writes counts chunks.
     const uint64_t writesBefore = detail::FileMappingOpCount(detail::FileMappingOp::Write);
@@ -160,8 +160,11 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
                                   changed.wait(lock, [&] { return go; });
                               },
                               [&](ImageCache& entry) {
-                                  std::lock_guard<std::mutex> lock(handOff);
+                                  // The freed entry is destroyed once the job
+                                  // ends: not before the test is done with it.
+                                  std::unique_lock<std::mutex> lock(handOff);
                                   validAtEnd = entry.proxyUnderConstruction->IsValid();
+                                  changed.wait(lock, [&] { return unlocked; });
                               }});
     ImageCache* entry = DoInitBitmap(name.c_str());
     ASSERT_NE(entry, nullptr);
@@ -176,6 +179,11 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     std::thread freeing([&] { EXPECT_TRUE(FreeBitmap(name.c_str())); });
     while (!entry->cancelled.load()) std::this_thread::yield();
     entry->fillLocks[0].unlock();
+    {
+        std::lock_guard<std::mutex> lock(handOff);
+        unlocked = true;
+        changed.notify_all();
+    }
     freeing.join();
     JoinWorker();
     std::lock_guard<std::mutex> lock(handOff);
