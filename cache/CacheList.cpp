@@ -91,9 +91,11 @@ ImageCache* DoInitBitmap(const wchar_t* fileName) {
     }
 
     if (entry->Dataset() == nullptr) {
-        GDALDataset* dataset = OpenRasterDataset(fname.c_str(), NameConversion::Locale);
+        std::wstring fullPath;
+        GDALDataset* dataset = OpenRasterDataset(fname.c_str(), NameConversion::Locale, &fullPath);
         if (dataset == nullptr) return nullptr;
         LockGuard guard(registry.lock);
+        entry->openedPath = std::move(fullPath);
         entry->SetDataset(dataset);
     }
 
@@ -109,11 +111,16 @@ bool FreeBitmap(const wchar_t* fileName) {
     if (position == registry.entries.end()) return false;
     ImageCache* entry = position->second;
     if (--entry->refCount == 0) {
-        // Stop a running build first, so the wait for the entry lock inside
-        // the destructor lasts one chunk or row, not a whole pyramid.
         entry->CancelBuild();
-        delete entry;
         registry.entries.erase(position);
+        // An entry in the middle of its proxy job is left to the worker,
+        // which destroys it as soon as the cancelled build has stopped:
+        // destroying it here would wait for that, with the registry lock held.
+        if (registry.worker.current == entry) {
+            registry.worker.currentFreed = true;
+        } else {
+            delete entry;
+        }
     }
     return true;
 }

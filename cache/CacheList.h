@@ -46,6 +46,11 @@ size_t RegisteredCount();
 struct WorkerHandle {
     std::unique_ptr<Thread> thread;
     bool running = false;
+    // The entry whose proxy job runs, and whether its last reference was
+    // dropped meanwhile: it has then left the map, and the worker destroys it
+    // once the job has stopped, so that FreeBitmap never waits for a build.
+    ImageCache* current = nullptr;
+    bool currentFreed = false;
 };
 WorkerHandle& Worker();
 }  // namespace detail

@@ -47,6 +47,7 @@ BitmapSource ImageCache::LastSource(uint32_t levelSize[2]) const {
 void ImageCache::CloseEntry() {
     {
         LockGuard guard(entryLock);
+        publishedProxy.store(nullptr, std::memory_order_release);
         if (readyProxy) {
             readyProxy->Close();
             readyProxy.reset();
@@ -57,6 +58,8 @@ void ImageCache::CloseEntry() {
         }
         proxyReady = false;
     }
+    readHandles.Close();
+    readHandlesOpened = false;
     if (GDALDataset* open = dataset.load()) {
         LockGuard guard(datasetLock);
         CloseRasterDataset(open);

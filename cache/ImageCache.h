@@ -6,6 +6,9 @@
 // proxyUnderConstruction; held by the worker for a whole build), the levels'
 // locks, datasetLock (each GDAL read of `dataset` and its closing).
 // `buildingMutex` is a leaf guarding `building` only.
+// No host request takes entryLock: the pyramid is published through an
+// atomic pointer once its build is over and never written again, so a
+// request made during a build is served as if there were no pyramid yet.
 // The slots take no lock: the host calls one image from one thread at a time
 // and the worker never touches them.
 #pragma once
@@ -18,6 +21,8 @@
 #include <string>
 
 #include "extract/BitmapSlot.h"
+#include "extract/DatasetHandles.h"
+#include "platform/HostSettings.h"
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
 
@@ -68,6 +73,15 @@ public:
     // The last request's source and level size; callable from any thread.
     BitmapSource LastSource(uint32_t levelSize[2]) const;
 
+    // The top level of the published pyramid, or null before the build is
+    // over; readable from any thread without a lock. Only the worker
+    // publishes (after the build), only CloseEntry withdraws it.
+    const MapFileProxyBitmap* PublishedProxy() const {
+        return publishedProxy.load(std::memory_order_acquire);
+    }
+    // With entryLock held: readyProxy becomes the published pyramid.
+    void PublishReadyProxy() { publishedProxy.store(readyProxy.get(), std::memory_order_release); }
+
     GDALDataset* Dataset() const { return dataset.load(); }
     // Stores a dataset the entry owns from now on (under the registry lock).
     void SetDataset(GDALDataset* opened) { dataset.store(opened); }
@@ -91,8 +105,24 @@ public:
 
     std::array<BitmapSlot, 5> slots;
 
+    // The full path the dataset was opened from, written before the dataset
+    // is stored (under the registry lock): the build opens its own handles
+    // from it, whatever the current directory is by then.
+    std::wstring openedPath;
+
     RecursiveLock entryLock;
     RecursiveLock datasetLock;
+    // One per handle of a build's fill, each held around that handle's reads
+    // as datasetLock is for `dataset` (no host thread ever takes them).
+    std::array<RecursiveLock, kMaxProxyBuildThreads> fillLocks;
+
+    // Handles a large direct read of a GeoTIFF decodes bands of its rows on,
+    // beside `dataset`; opened at the first such read, closed by CloseEntry.
+    // Used by the host's calls for this image only, one at a time.
+    static constexpr size_t kDirectReadHelpers = 3;
+    DatasetHandles readHandles;
+    bool readHandlesOpened = false;
+    std::array<RecursiveLock, kDirectReadHelpers> readLocks;
 
     // The level being built, for CancelBuild; set and cleared by the worker.
     std::mutex buildingMutex;
@@ -104,6 +134,7 @@ public:
     BuildProgress progress;
 
 private:
+    std::atomic<const MapFileProxyBitmap*> publishedProxy{nullptr};
     std::atomic<GDALDataset*> dataset{nullptr};
     // A leaf: held only to read or write the three fields below together.
     mutable std::mutex sourceMutex;

@@ -3,11 +3,11 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "extract/BitmapSlot.h"
-#include "extract/ReadRegionDirect.h"
+#include "extract/DatasetHandles.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
 
@@ -62,6 +62,8 @@ void WorkerMain() {
                 return;
             }
             entry->Lock();
+            detail::Worker().current = entry;
+            detail::Worker().currentFreed = false;
         }
         try {
             detail::ProxyJob(*entry);
@@ -72,6 +74,15 @@ void WorkerMain() {
             }
         }
         entry->Unlock();
+        bool freed = false;
+        {
+            LockGuard guard(detail::RegistryLock());
+            freed = detail::Worker().currentFreed;
+            detail::Worker().current = nullptr;
+            detail::Worker().currentFreed = false;
+        }
+        // Freed by the host during its job: no longer reachable from the map.
+        if (freed) delete entry;
     }
 }
 
@@ -123,16 +134,29 @@ void ProxyJob(ImageCache& entry) {
     }
     SetState(entry, ProxyState::Building);
 
-    GDALDataset* dataset = entry.Dataset();
-    RecursiveLock& datasetLock = entry.datasetLock;
-    RegionReader reader = [dataset, &datasetLock](uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                                                  uint32_t bw, uint32_t bh, uint32_t pixelFormat,
-                                                  uint8_t* buffer) {
-        BitmapSlot strip;
-        ReadRegionDirect(strip, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, buffer);
-    };
-    entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width, entry.height,
-                                             entry.width, entry.height, &entry.progress);
+    {
+        // The fill reads through handles of its own, closed with the build.
+        DatasetHandles handles;
+        const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
+        handles.Open(name.c_str(), ReadProxyBuildThreads(), entry.width, entry.height,
+                     static_cast<int>(entry.bandCount));
+        RegionReader reader;
+        FillReaders parallel;
+        if (handles.Count() == 0) {
+            // Through the entry's dataset, shared with the host's reads.
+            reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock);
+        } else {
+            reader = handles.Reader(0, entry.fillLocks[0]);
+            if (handles.Count() >= 2) {
+                for (size_t k = 0; k < handles.Count(); ++k)
+                    parallel.readers.push_back(handles.Reader(k, entry.fillLocks[k]));
+                parallel.blockRows = handles.BlockRows();
+            }
+        }
+        entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width,
+                                                 entry.height, entry.width, entry.height,
+                                                 &entry.progress, std::move(parallel));
+    }
     RunHook(&ProxyJobHooks::afterBuild, entry);
 
     LockGuard guard(entry.entryLock);
@@ -141,6 +165,7 @@ void ProxyJob(ImageCache& entry) {
         entry.building = nullptr;
     }
     entry.readyProxy = std::move(entry.proxyUnderConstruction);
+    entry.PublishReadyProxy();
     entry.proxyReady = true;
     SetState(entry, entry.readyProxy->IsValid() ? ProxyState::Ready : ProxyState::WithoutPyramid);
 }

@@ -14,6 +14,7 @@
 #include "extract/BitmapSlot.h"
 #include "extract/ReadRegionDirect.h"
 #include "platform/HostSettings.h"
+#include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "raster/OpenRasterDataset.h"
 
@@ -41,16 +42,36 @@ uint32_t ScaledSize(uint32_t size, double scale) {
     return static_cast<uint32_t>(std::ceil(static_cast<double>(size) * scale));
 }
 
+// The entry's extra handles for a direct read of a w x h source window large
+// enough to be read in bands; opened the first time one is needed.
+std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint32_t h) {
+    std::vector<HelperHandle> helpers;
+    if (uint64_t{w} * h < detail::kMinBandedSourcePixels) return helpers;
+    if (!entry.readHandlesOpened) {
+        entry.readHandlesOpened = true;
+        const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
+        entry.readHandles.Open(name.c_str(), static_cast<int>(ImageCache::kDirectReadHelpers),
+                               entry.width, entry.height, static_cast<int>(entry.bandCount));
+        if (!entry.readHandles.BlocksDecodeApart()) entry.readHandles.Close();
+    }
+    for (size_t k = 0; k < entry.readHandles.Count(); ++k)
+        helpers.push_back({entry.readHandles.Handle(k), &entry.readLocks[k]});
+    return helpers;
+}
+
 }  // namespace
 
 namespace detail {
 
 bool EnsureDataset(ImageCache& entry) {
     if (entry.Dataset() != nullptr) return true;
-    GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale);
+    std::wstring fullPath;
+    GDALDataset* dataset =
+        OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale, &fullPath);
     if (dataset == nullptr) return false;
     {
         LockGuard guard(RegistryLock());
+        entry.openedPath = std::move(fullPath);
         entry.SetDataset(dataset);
     }
     // A registration whose first load failed while this one held a reference
@@ -61,7 +82,8 @@ bool EnsureDataset(ImageCache& entry) {
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
-                uint32_t pixelFormat, const MapFileProxyBitmap** servedBy) {
+                uint32_t pixelFormat, const MapFileProxyBitmap** servedBy,
+                const std::vector<HelperHandle>* helpers) {
     if (servedBy != nullptr) *servedBy = nullptr;
     slot.Clear();
     for (const MapFileProxyBitmap* level = readyProxy; level != nullptr; level = level->Next()) {
@@ -89,6 +111,9 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
         }
     }
     slot.Clear();
+    if (helpers != nullptr && !helpers->empty())
+        return ReadRegionDirectInBands(slot, dataset, datasetLock, *helpers, x, y, w, h, bw, bh,
+                                       pixelFormat);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr);
 }
 
@@ -101,11 +126,9 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const float seenFullSizeAdjusted[2] = {seenFullSize[0] < 64.0f ? 64.0f : seenFullSize[0],
                                            seenFullSize[1] < 64.0f ? 64.0f : seenFullSize[1]};
     const int32_t maxRatio = ReadRegenCoef();
-    const MapFileProxyBitmap* readyProxy = nullptr;
-    {
-        LockGuard guard(entry.entryLock);
-        readyProxy = entry.readyProxy.get();
-    }
+    // Never entryLock: the worker holds it for a whole build, and a request
+    // made meanwhile is served as if the image had no pyramid yet.
+    const MapFileProxyBitmap* readyProxy = entry.PublishedProxy();
 
     const double minRatio = 0.999 / maxRatio;
     for (BitmapSlot& slot : entry.slots) {
@@ -134,8 +157,11 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
     const MapFileProxyBitmap* servedBy = nullptr;
+    // A build on several threads steps back to one until this read is done.
+    const ForegroundRead foreground;
+    const std::vector<HelperHandle> helpers = DirectReadHelpers(entry, w, h);
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
-                    entry.pixelFormat, &servedBy))
+                    entry.pixelFormat, &servedBy, &helpers))
         return nullptr;
     if (servedBy != nullptr)
         entry.SetLastSource(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "VlmGDAL.h"
+#include "extract/ReadRegionDirect.h"
 #include "platform/Lock.h"
 
 class GDALDataset;
@@ -40,12 +42,14 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
                           uint32_t w, uint32_t h);
 // Fills the slot from the first pyramid level that suits the read scale, or
 // directly from the dataset; on the pyramid path kx, ky become the level's
-// scales and *servedBy (when given) the level that served, else null.
+// scales and *servedBy (when given) the level that served, else null. A
+// direct read decodes bands of its rows on `helpers` too, when given.
 // False when the direct read refuses or runs out of memory.
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
-                uint32_t pixelFormat, const MapFileProxyBitmap** servedBy = nullptr);
+                uint32_t pixelFormat, const MapFileProxyBitmap** servedBy = nullptr,
+                const std::vector<HelperHandle>* helpers = nullptr);
 }  // namespace detail
 
 }  // namespace vlm

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,9 +18,11 @@ namespace vlm {
 namespace detail {
 namespace {
 std::atomic<bool> directByteReads{true};
+std::atomic<bool> bandsTogether{true};
 }  // namespace
 
 void SetDirectByteReads(bool enabled) { directByteReads.store(enabled); }
+void SetBandsTogether(bool enabled) { bandsTogether.store(enabled); }
 
 PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex) {
     const bool rgbTarget = pixelFormat == PixelFormat32bppARGB || pixelFormat == PixelFormat24bppRGB;
@@ -193,7 +196,7 @@ bool CanReadBytesDirectly(GDALRasterBand* band, uint32_t pixelFormat, int bandIn
 }
 
 void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
-                       int x, int y, int w, int h, uint32_t offset) {
+                       int x, int y, int w, int h, uint32_t offset, GDALRasterIOExtraArg* extra) {
     uint8_t* first = t.scan0 + offset;
     CPLErr err;
     {
@@ -201,7 +204,7 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
         err = band->RasterIO(GF_Read, x, y, w, h, first, static_cast<int>(t.width),
                              static_cast<int>(t.height), GDT_Byte,
                              static_cast<GSpacing>(t.bytesPerPixel),
-                             static_cast<GSpacing>(t.stride), nullptr);
+                             static_cast<GSpacing>(t.stride), extra);
     }
     if (err == CE_None) return;
     for (uint64_t row = 0; row < t.height; ++row) {
@@ -211,7 +214,8 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
 }
 
 void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
-                        uint32_t pixelFormat, int x, int y, int w, int h, PackAction action) {
+                        uint32_t pixelFormat, int x, int y, int w, int h, PackAction action,
+                        GDALRasterIOExtraArg* extra) {
     // Colour tables are looked at before the read, so a band without a usable
     // table costs no read; they are expanded once, not per pixel.
     std::vector<uint16_t> grayTable;
@@ -240,7 +244,7 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
         LockGuard guard(datasetLock);
         err = band->RasterIO(GF_Read, x, y, w, h, samples.get(), static_cast<int>(t.width),
                              static_cast<int>(t.height), GDT_UInt32, 0,
-                             static_cast<GSpacing>(lineSpace), nullptr);
+                             static_cast<GSpacing>(lineSpace), extra);
     }
     if (err != CE_None) return;
 
@@ -279,10 +283,11 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
 
 }  // namespace
 
-void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex) {
-    if (band == nullptr) return;
-    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+namespace {
+
+// The band read and packing shared by the whole-row and the fractional forms.
+void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                int x, int y, int w, int h, int bandIndex, GDALRasterIOExtraArg* extra) {
     Target target{};
     if (!DescribeTarget(info, target)) return;
     try {
@@ -301,16 +306,115 @@ void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuffe
             direct = action.kind == PackKind::Channel &&
                      CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset);
         }
-        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
         if (direct) {
-            ReadBytesDirectly(datasetLock, band, target, ix, iy, iw, ih, action.offset);
+            ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset, extra);
         } else {
-            PackThroughSamples(datasetLock, band, target, info.pixelFormat, ix, iy, iw, ih, action);
+            PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
+                               extra);
         }
     } catch (...) {
         // A lookup table that cannot be had skips the band like a failed read.
     }
+}
+
+}  // namespace
+
+void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex) {
+    if (band == nullptr) return;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+    PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
+               static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr);
+}
+
+bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
+                       const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                       const SourceRows* rows) {
+    if (!detail::bandsTogether.load() || !detail::directByteReads.load() || dataset == nullptr)
+        return false;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
+    Target t{};
+    if (!DescribeTarget(info, t)) return false;
+    int bandMap[4] = {0, 0, 0, 0};
+    int count = 0;
+    int rasterRows = 0;
+    try {
+        LockGuard guard(datasetLock);
+        count = dataset->GetRasterCount();
+        if (count < 1 || static_cast<uint64_t>(count) > t.bytesPerPixel || count > 4) return false;
+        for (int i = 1; i <= count; ++i) {
+            GDALRasterBand* band = dataset->GetRasterBand(i);
+            if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
+            const PackAction action =
+                detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat, i);
+            if (action.kind != PackKind::Channel || action.offset >= static_cast<uint32_t>(count) ||
+                bandMap[action.offset] != 0)
+                return false;
+            bandMap[action.offset] = i;
+        }
+        rasterRows = dataset->GetRasterYSize();
+    } catch (...) {
+        return false;
+    }
+    int top = static_cast<int>(y);
+    int height = static_cast<int>(h);
+    GDALRasterIOExtraArg extra;
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    if (rows != nullptr) {
+        if (!(rows->yOff >= 0.0) || !(rows->ySize > 0.0) || rows->yOff + rows->ySize > INT_MAX)
+            return false;
+        top = static_cast<int>(std::floor(rows->yOff));
+        int bottom = static_cast<int>(std::ceil(rows->yOff + rows->ySize));
+        if (bottom > rasterRows) bottom = rasterRows;
+        if (top >= bottom) return false;
+        height = bottom - top;
+        extra.eResampleAlg = GRIORA_NearestNeighbour;
+        extra.bFloatingPointWindowValidity = TRUE;
+        extra.dfXOff = x;
+        extra.dfYOff = rows->yOff;
+        extra.dfXSize = w;
+        extra.dfYSize = rows->ySize;
+    }
+    CPLErr err;
+    {
+        LockGuard guard(datasetLock);
+        err = dataset->RasterIO(GF_Read, static_cast<int>(x), top, static_cast<int>(w), height,
+                                t.scan0, static_cast<int>(t.width), static_cast<int>(t.height),
+                                GDT_Byte, count, bandMap, static_cast<GSpacing>(t.bytesPerPixel),
+                                static_cast<GSpacing>(t.stride), 1, &extra);
+    }
+    if (err == CE_None) return true;
+    // Back to the zeros the band-by-band reads start from.
+    for (uint64_t row = 0; row < t.height; ++row) {
+        uint8_t* out = t.scan0 + row * t.stride;
+        for (uint64_t j = 0; j < t.width; ++j)
+            std::memset(out + j * t.bytesPerPixel, 0, static_cast<size_t>(count));
+    }
+    return false;
+}
+
+void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex) {
+    if (band == nullptr) return;
+    if (x > INT_MAX || w > INT_MAX || !(rows.yOff >= 0.0) || !(rows.ySize > 0.0) ||
+        rows.yOff + rows.ySize > INT_MAX)
+        return;
+    // The whole rows that hold the fractional window, within the raster.
+    int top = static_cast<int>(std::floor(rows.yOff));
+    int bottom = static_cast<int>(std::ceil(rows.yOff + rows.ySize));
+    const int rasterRows = band->GetYSize();
+    if (bottom > rasterRows) bottom = rasterRows;
+    if (top >= bottom) return;
+    GDALRasterIOExtraArg extra;
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    extra.eResampleAlg = GRIORA_NearestNeighbour;
+    extra.bFloatingPointWindowValidity = TRUE;
+    extra.dfXOff = x;
+    extra.dfYOff = rows.yOff;
+    extra.dfXSize = w;
+    extra.dfYSize = rows.ySize;
+    PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w),
+               bottom - top, bandIndex, &extra);
 }
 
 }  // namespace vlm

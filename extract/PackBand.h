@@ -28,6 +28,31 @@ namespace vlm {
 void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex);
 
+// A source window whose rows start and end between whole rows: the part of a
+// larger read that one band of its buffer rows samples.
+struct SourceRows {
+    double yOff;
+    double ySize;
+};
+
+// PackBand over the window x .. x + w, rows.yOff .. rows.yOff + rows.ySize,
+// given to GDAL as a floating-point window: with nearest-neighbour sampling
+// each buffer row then samples the source row the larger read would have.
+void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex);
+
+// Every band of `dataset` in one GDAL read, when each is an 8-bit band that
+// PackBand would copy into a channel of its own and together they fill the
+// first channels of each pixel (B, G, R; A or the fourth CMYK byte): GDAL
+// then decodes each block once for all bands instead of once per band, and
+// writes the bytes the band-by-band reads would. `rows`, when given, is a
+// fractional source window as for PackBandRows. False when the bands are not
+// of that kind or the read fails; the buffer's channels are then as zero as
+// before, for the band-by-band reads to follow.
+bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
+                       const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                       const SourceRows* rows = nullptr);
+
 namespace detail {
 
 // What one band contributes to a pixel buffer.
@@ -51,6 +76,9 @@ PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int ba
 // straight into the pixel layout (true, the default) or through 32-bit
 // samples like every other band. Tests turn it off to compare the two.
 void SetDirectByteReads(bool enabled);
+// Whether PackBandsTogether reads at all (true, the default); tests turn it
+// off to compare with the band-by-band reads.
+void SetBandsTogether(bool enabled);
 
 }  // namespace detail
 }  // namespace vlm

@@ -2,20 +2,82 @@
 // band, with the bitmap object made over it before any pixel is written.
 #include "extract/ReadRegionDirect.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
 #include "extract/PackBand.h"
+#include "platform/Thread.h"
 
 namespace vlm {
 
-bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                      uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer) {
-    // An empty bitmap has nothing to draw, and GDAL would refuse the read.
-    if (dataset == nullptr || bw == 0 || bh == 0) return false;
+namespace {
+
+// A banded read's threads take all bands of at least this many source rows
+// at a time (or of one block row when that is more).
+constexpr uint64_t kMinSourceRowsPerStep = 256;
+
+// Buffer rows r0 .. r1 of the read of rows y .. y + h into bh rows, read
+// through `dataset`: the source rows they sample, as the fractional window
+// y + r0 h / bh .. y + r1 h / bh.
+void ReadBand(GDALDataset* dataset, RecursiveLock& lock, const PixelBufferInfo& info, uint32_t x,
+              uint32_t y, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1) {
+    const auto edge = [&](uint32_t r) {
+        if (r == info.height) return static_cast<double>(y) + h;
+        return static_cast<double>(y) +
+               static_cast<double>(uint64_t{r} * h) / static_cast<double>(info.height);
+    };
+    // All bands of about one block row at a time: the blocks the first band
+    // decodes (a pixel-interleaved file decodes every band's at once) are
+    // then still in GDAL's cache when the other bands ask for them.
+    int blockWidth = 0, blockHeight = 0;
+    int bandCount = 0;
+    {
+        LockGuard guard(lock);
+        bandCount = dataset->GetRasterCount();
+        if (GDALRasterBand* first = dataset->GetRasterBand(1))
+            first->GetBlockSize(&blockWidth, &blockHeight);
+    }
+    const uint64_t sourceRows = std::max<uint64_t>(static_cast<uint64_t>(std::max(blockHeight, 1)),
+                                                   kMinSourceRowsPerStep);
+    const uint32_t step = static_cast<uint32_t>(std::max<uint64_t>(
+        1, std::min<uint64_t>(r1 - r0, (sourceRows * info.height + h - 1) / h)));
+    for (uint32_t top = r0; top < r1; top += std::min(step, r1 - top)) {
+        const uint32_t bottom = top + std::min(step, r1 - top);
+        const SourceRows rows{edge(top), edge(bottom) - edge(top)};
+        PixelBufferInfo part = info;
+        part.scan0 = info.scan0 + uint64_t{top} * static_cast<uint64_t>(info.stride);
+        part.height = bottom - top;
+        if (PackBandsTogether(lock, dataset, part, x, 0, w, 1, &rows)) continue;
+        for (int i = 1; i <= bandCount; ++i) {
+            GDALRasterBand* band = dataset->GetRasterBand(i);
+            if (band != nullptr) PackBandRows(lock, band, part, x, w, rows, i);
+        }
+    }
+}
+
+// A downsampled read of a dataset with overviews is served by GDAL from an
+// overview, on a window GDAL rounds to whole overview pixels; a band of that
+// read, given as a floating-point window, would be rounded otherwise. Such
+// reads, and those of JPEG-compressed files, are never split.
+bool HasOverviews(GDALDataset* dataset, RecursiveLock& lock) {
+    if (dataset == nullptr) return false;
+    LockGuard guard(lock);
+    GDALRasterBand* first = dataset->GetRasterBand(1);
+    if (first == nullptr || first->GetOverviewCount() > 0) return true;
+    // GeoTIFF decodes JPEG tiles of a downsampled read at a reduced scale,
+    // which a split read does not reproduce byte for byte.
+    const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    return compression != nullptr && std::strstr(compression, "JPEG") != nullptr;
+}
+
+// The buffer, its description, the bitmap object over it and the region, as
+// both reads begin; false when the buffer cannot be had.
+bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                 uint32_t bh, uint32_t pixelFormat, uint8_t* callerBuffer) {
     // Worked out in 64 bits: the host sizes buffers in 32 bits and reads the
     // stride as a signed value, so anything reaching 2^31 bytes is refused
     // rather than allowed to wrap.
@@ -45,9 +107,61 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
     slot.regionY = y;
     slot.regionWidth = w;
     slot.regionHeight = h;
+    return true;
+}
+
+}  // namespace
+
+bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                             const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
+                             uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                             uint32_t pixelFormat) {
+    const size_t parts = std::min<size_t>(helpers.size() + 1, bh / detail::kMinBandRows);
+    if (parts < 2 || uint64_t{w} * h < detail::kMinBandedSourcePixels ||
+        HasOverviews(dataset, datasetLock))
+        return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
+                                nullptr);
+    if (dataset == nullptr || bw == 0 || bh == 0) return false;
+    if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
+
+    const PixelBufferInfo info = slot.info;
+    const auto bandRow = [&](size_t k) { return static_cast<uint32_t>(uint64_t{bh} * k / parts); };
+    std::vector<std::unique_ptr<Thread>> threads;
+    std::vector<size_t> leftOver;
+    for (size_t k = 1; k < parts; ++k) {
+        const HelperHandle helper = helpers[k - 1];
+        const uint32_t r0 = bandRow(k), r1 = bandRow(k + 1);
+        std::unique_ptr<Thread> thread = Thread::Start(
+            [helper, &info, x, y, w, h, r0, r1] {
+                ReadBand(helper.dataset, *helper.lock, info, x, y, w, h, r0, r1);
+            },
+            /*lowerPriority=*/false, "vlm-read");
+        if (thread) {
+            threads.push_back(std::move(thread));
+        } else {
+            leftOver.push_back(k);
+        }
+    }
+    ReadBand(dataset, datasetLock, info, x, y, w, h, 0, bandRow(1));
+    // A band whose thread could not start is read here, through its own handle.
+    for (const size_t k : leftOver) {
+        ReadBand(helpers[k - 1].dataset, *helpers[k - 1].lock, info, x, y, w, h, bandRow(k),
+                 bandRow(k + 1));
+    }
+    for (std::unique_ptr<Thread>& thread : threads) thread->Join();
+    return true;
+}
+
+bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                      uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                      uint32_t pixelFormat, uint8_t* callerBuffer) {
+    // An empty bitmap has nothing to draw, and GDAL would refuse the read.
+    if (dataset == nullptr || bw == 0 || bh == 0) return false;
+    if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, callerBuffer)) return false;
 
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
+    if (PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) return true;
     const int bandCount = dataset->GetRasterCount();
     for (int i = 1; i <= bandCount; ++i) {
         GDALRasterBand* band = dataset->GetRasterBand(i);

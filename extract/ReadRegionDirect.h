@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "extract/BitmapSlot.h"
 #include "platform/Lock.h"
@@ -28,5 +29,31 @@ namespace vlm {
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
                       uint32_t pixelFormat, uint8_t* callerBuffer);
+
+// Another handle of the same image, with the lock held around its reads.
+struct HelperHandle {
+    GDALDataset* dataset;
+    RecursiveLock* lock;
+};
+
+// ReadRegionDirect, with the buffer's rows split into bands read at once on
+// `helpers` (each on a thread of its own) beside `dataset` on the calling
+// thread, when the source window is large enough to pay for the threads.
+// Each band's source rows are given to GDAL as a floating-point window, so
+// that every buffer row samples the source row the single read would: the
+// bytes are the same as ReadRegionDirect's. A dataset with overviews is read
+// in one piece (GDAL would serve the bands from an overview on windows it
+// rounds differently).
+bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                             const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
+                             uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                             uint32_t pixelFormat);
+
+namespace detail {
+// The source windows a banded read reaches helpers from: at least this many
+// full-resolution pixels, and at least this many buffer rows per band.
+inline constexpr uint64_t kMinBandedSourcePixels = 4000000;
+inline constexpr uint32_t kMinBandRows = 16;
+}  // namespace detail
 
 }  // namespace vlm

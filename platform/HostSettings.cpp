@@ -70,4 +70,10 @@ int32_t ReadRegenCoef() {
     return value < 1 ? 1 : value;
 }
 
+int32_t ReadProxyBuildThreads() {
+    const int32_t value = ReadHostSetting(kProxyBuildThreads, 0);
+    if (value <= 0) return kDefaultProxyBuildThreads;
+    return value > kMaxProxyBuildThreads ? kMaxProxyBuildThreads : value;
+}
+
 }  // namespace vlm

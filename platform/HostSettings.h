@@ -23,6 +23,15 @@ int32_t ReadHostSetting(const wchar_t* key, int32_t defaultValue);
 // Default 2 (also for no callback, no value or empty text); below 1 becomes 1.
 int32_t ReadRegenCoef();
 
+// "VelmoGDALExtProxyBuildThreads", read once per pyramid build: how many
+// threads (each with a dataset handle of its own) fill a pyramid. 1 builds on
+// the background worker alone; 0, a negative value, no value or text that is
+// not a number give kDefaultProxyBuildThreads; more than kMaxProxyBuildThreads
+// gives that.
+inline constexpr int32_t kDefaultProxyBuildThreads = 4;
+inline constexpr int32_t kMaxProxyBuildThreads = 16;
+int32_t ReadProxyBuildThreads();
+
 // Setting keys.
 inline constexpr const wchar_t* kUseTmpFilesForProxyImages =
     L"VelmoGDALExtUseTmpFilesForProxyImages";
@@ -33,6 +42,7 @@ inline constexpr const wchar_t* kViewMaxSizeForProxyCreation =
 inline constexpr const wchar_t* kViewMaxSizeForIterator =
     L"VelmoGDALExtMemoryMapViewMaxSizeForIterator";
 inline constexpr const wchar_t* kRegenCoef = L"ecwregencoef";
+inline constexpr const wchar_t* kProxyBuildThreads = L"VelmoGDALExtProxyBuildThreads";
 
 namespace detail {
 // Decimal prefix of `text` as atoi reads it (leading blanks, optional sign,

@@ -12,6 +12,7 @@
 #include "proxy/Downsample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,6 +25,8 @@
 #endif
 
 #include "bitmap/PixelFormat.h"
+#include "platform/Thread.h"
+#include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyIterator.h"
 
@@ -474,15 +477,117 @@ std::unique_ptr<RowAverager> MakeAveragerFor(uint32_t pixelFormat, uint32_t sw, 
     }
 }
 
+// Destination rows `first` .. `end` of an exact halving, from source rows
+// 2 first .. 2 end, through iterators of their own; true when every row was
+// written and the last view reached the file.
+template <class Layout>
+bool HalveRows(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, uint32_t sw,
+               uint32_t dw, uint32_t first, uint32_t end, BuildProgress* progress,
+               const std::atomic<bool>& failed) {
+    HalvingAverager<Layout> averager(sw, dw);
+    ProxyIterator baseProxyIterator;
+    ProxyIterator scaleProxyIterator;
+    baseProxyIterator.Init(parent, kFileMapRead);
+    scaleProxyIterator.Init(level, kFileMapWrite);
+    baseProxyIterator.nextRow = 2 * first;
+    scaleProxyIterator.nextRow = first;
+    for (uint32_t d = first; d < end; ++d) {
+        if (failed.load()) return false;
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t* sourceRow = baseProxyIterator.Next();
+            if (sourceRow == nullptr) return false;
+            if (averager.AddRow(sourceRow)) {
+                uint8_t* destinationRow = scaleProxyIterator.Next();
+                if (destinationRow == nullptr) return false;
+                averager.WriteRow(destinationRow);
+            }
+        }
+        if (progress != nullptr) progress->done.fetch_add(2, std::memory_order_relaxed);
+    }
+    return scaleProxyIterator.view.Unmap();
+}
+
+// An exact halving on several threads: bands of destination rows taken in
+// turn by the building thread and its helpers. While a host read is in
+// progress the helpers take none, and the building thread goes on alone.
+template <class Layout>
+bool HalveInBands(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, uint32_t sw,
+                  uint32_t dw, uint32_t dh, uint32_t threads, uint32_t bandRows,
+                  BuildProgress* progress) {
+    const uint32_t bands = (dh + bandRows - 1) / bandRows;
+    std::atomic<uint32_t> nextBand{0};
+    std::atomic<bool> failed{false};
+    const auto stop = [&] {
+        return failed.load() || level->IsClosed() || nextBand.load() >= bands;
+    };
+    auto work = [&, level, parent, sw, dw, dh, bandRows, progress](bool helper) {
+        try {
+            for (;;) {
+                if (helper) WaitForForegroundReads(stop);
+                if (failed.load()) return;
+                const uint32_t band = nextBand.fetch_add(1);
+                if (band >= bands) return;
+                const uint32_t first = band * bandRows;
+                const uint32_t end = std::min(dh, first + bandRows);
+                if (!HalveRows<Layout>(level, parent, sw, dw, first, end, progress, failed)) {
+                    failed.store(true);
+                    return;
+                }
+            }
+        } catch (...) {
+            failed.store(true);
+        }
+    };
+    std::vector<std::unique_ptr<Thread>> helpers;
+    for (uint32_t k = 1; k < threads; ++k) {
+        std::unique_ptr<Thread> thread =
+            Thread::Start([&work] { work(true); }, /*lowerPriority=*/false, "vlm-fill");
+        if (thread) helpers.push_back(std::move(thread));
+    }
+    work(false);
+    // Helpers still held back by a host read have nothing left to do.
+    WakeForegroundWaiters();
+    for (std::unique_ptr<Thread>& thread : helpers) thread->Join();
+    return !failed.load();
+}
+
+bool HalveInBandsFor(uint32_t pixelFormat, MapFileProxyBitmap* level,
+                     const MapFileProxyBitmap* parent, uint32_t sw, uint32_t dw, uint32_t dh,
+                     uint32_t threads, uint32_t bandRows, BuildProgress* progress) {
+    switch (pixelFormat) {
+        case PixelFormat24bppRGB:
+            return HalveInBands<Rgb24Layout>(level, parent, sw, dw, dh, threads, bandRows,
+                                             progress);
+        case PixelFormat32bppARGB:
+        case PixelFormat32bppCMYK:
+            return HalveInBands<Quad32Layout>(level, parent, sw, dw, dh, threads, bandRows,
+                                              progress);
+        case PixelFormat16bppGrayScale:
+            return HalveInBands<Gray16Layout>(level, parent, sw, dw, dh, threads, bandRows,
+                                              progress);
+        default: return false;
+    }
+}
+
+// Bands of a halving on several threads have at least this many rows.
+constexpr uint32_t kMinHalvingBandRows = 64;
+
 // The level downsampler shared by the four variants.
 bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileProxyBitmap* parent,
-                     uint32_t width, uint32_t height, BuildProgress* progress) {
+                     uint32_t width, uint32_t height, BuildProgress* progress, uint32_t threads) {
     if (level == nullptr || parent == nullptr || parent->PixelFormat() != variantFormat)
         return false;
     const uint32_t sw = parent->Width();
     const uint32_t sh = parent->Height();
     if (sw < width || sh < height || uint64_t{sw} * sh > (uint64_t{1} << 32)) return false;
     if (!level->CreateProxyFile(variantFormat, sw, sh, width, height)) return false;
+
+    // Bands of a few hundred rows: enough for each thread to take several.
+    const uint32_t bandRows = std::max(kMinHalvingBandRows, height / (8 * std::max(threads, 1u)));
+    if (threads >= 2 && height >= 2 * bandRows && sw == 2 * uint64_t{width} &&
+        sh == 2 * uint64_t{height})
+        return HalveInBandsFor(variantFormat, level, parent, sw, width, height, threads, bandRows,
+                               progress);
 
     const std::unique_ptr<RowAverager> averager =
         MakeAveragerFor(variantFormat, sw, sh, width, height, detail::PassKind::Auto);
@@ -513,23 +618,24 @@ bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileP
 }  // namespace
 
 bool DownsampleRGB24(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                     uint32_t height, BuildProgress* progress) {
-    return DownsampleLevel(PixelFormat24bppRGB, level, parent, width, height, progress);
+                     uint32_t height, BuildProgress* progress, uint32_t threads) {
+    return DownsampleLevel(PixelFormat24bppRGB, level, parent, width, height, progress, threads);
 }
 
 bool DownsampleARGB32(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                      uint32_t height, BuildProgress* progress) {
-    return DownsampleLevel(PixelFormat32bppARGB, level, parent, width, height, progress);
+                      uint32_t height, BuildProgress* progress, uint32_t threads) {
+    return DownsampleLevel(PixelFormat32bppARGB, level, parent, width, height, progress, threads);
 }
 
 bool DownsampleCMYK32(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                      uint32_t height, BuildProgress* progress) {
-    return DownsampleLevel(PixelFormat32bppCMYK, level, parent, width, height, progress);
+                      uint32_t height, BuildProgress* progress, uint32_t threads) {
+    return DownsampleLevel(PixelFormat32bppCMYK, level, parent, width, height, progress, threads);
 }
 
 bool DownsampleGray16(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                      uint32_t height, BuildProgress* progress) {
-    return DownsampleLevel(PixelFormat16bppGrayScale, level, parent, width, height, progress);
+                      uint32_t height, BuildProgress* progress, uint32_t threads) {
+    return DownsampleLevel(PixelFormat16bppGrayScale, level, parent, width, height, progress,
+                           threads);
 }
 
 namespace detail {

@@ -23,15 +23,19 @@ struct BuildProgress;
 // made (both sizes below 128, zero size). False, with the file kept, when the
 // pass could not finish (a view failed, or the level or one above it was
 // marked closed). Throws std::bad_alloc when the sums cannot be allocated.
-// `progress`, when not null, counts the source rows read.
+// `progress`, when not null, counts the source rows read. With `threads`
+// above 1 an exact halving (the parent twice the level's width and height)
+// runs on that many threads over bands of rows (the calling thread and
+// helpers inheriting its priority, which pause while a host read is in
+// progress); every row is the same as on one thread.
 bool DownsampleRGB24(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                     uint32_t height, BuildProgress* progress = nullptr);
+                     uint32_t height, BuildProgress* progress = nullptr, uint32_t threads = 1);
 bool DownsampleARGB32(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                      uint32_t height, BuildProgress* progress = nullptr);
+                      uint32_t height, BuildProgress* progress = nullptr, uint32_t threads = 1);
 bool DownsampleCMYK32(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                      uint32_t height, BuildProgress* progress = nullptr);
+                      uint32_t height, BuildProgress* progress = nullptr, uint32_t threads = 1);
 bool DownsampleGray16(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
-                      uint32_t height, BuildProgress* progress = nullptr);
+                      uint32_t height, BuildProgress* progress = nullptr, uint32_t threads = 1);
 
 namespace detail {
 

@@ -71,20 +71,21 @@ bool MapFileProxyBitmap::BuildLevel(MapFileProxyBitmap* parent, uint32_t levelPi
     buildParent = parent;
     if (IsClosed()) return false;
     progress = parent != nullptr ? parent->progress : nullptr;
+    buildThreads = parent != nullptr ? parent->buildThreads : 1;
 
     bool made = false;
     switch (levelPixelFormat) {
         case PixelFormat32bppCMYK:
-            made = DownsampleCMYK32(this, parent, levelWidth, levelHeight, progress);
+            made = DownsampleCMYK32(this, parent, levelWidth, levelHeight, progress, buildThreads);
             break;
         case PixelFormat24bppRGB:
-            made = DownsampleRGB24(this, parent, levelWidth, levelHeight, progress);
+            made = DownsampleRGB24(this, parent, levelWidth, levelHeight, progress, buildThreads);
             break;
         case PixelFormat16bppGrayScale:
-            made = DownsampleGray16(this, parent, levelWidth, levelHeight, progress);
+            made = DownsampleGray16(this, parent, levelWidth, levelHeight, progress, buildThreads);
             break;
         case PixelFormat32bppARGB:
-            made = DownsampleARGB32(this, parent, levelWidth, levelHeight, progress);
+            made = DownsampleARGB32(this, parent, levelWidth, levelHeight, progress, buildThreads);
             break;
         default: break;
     }

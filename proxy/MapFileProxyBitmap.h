@@ -36,6 +36,19 @@ namespace vlm {
 using RegionReader = std::function<void(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
                                         uint32_t bh, uint32_t pixelFormat, uint8_t* buffer)>;
 
+// Readers for a fill on several threads, each over a dataset handle of its
+// own (a GDAL dataset serves one thread at a time), so that bands of rows are
+// read and decoded at once. Used only when the level is the full image at
+// scale 1, where any split into rows reads the same bytes.
+struct FillReaders {
+    // One per thread; the first runs on the building thread. Fewer than two:
+    // the fill runs on the building thread through BuildProxy's reader.
+    std::vector<RegionReader> readers;
+    // The source's block height: bands of rows start on multiples of it, so
+    // that no block is decoded by two threads.
+    uint32_t blockRows = 1;
+};
+
 // Progress of one build: rows filled plus source rows downsampled, over the
 // total expected. Written by the building thread, readable from any thread.
 // Once BuildProxy has returned, done equals total (at least 1).
@@ -60,9 +73,12 @@ public:
     // builds the smaller levels. True once the file was made (even if the fill
     // failed: the level is then not valid), false when no file was made.
     // `progress` (may be null) must outlive the call.
+    // With `parallel` holding two readers or more, the fill of a level at
+    // scale 1 runs on that many threads (the building thread and helpers that
+    // inherit its priority), writing the same bytes as with one.
     bool BuildProxy(RegionReader reader, uint32_t pixelFormat, uint32_t fullWidth,
                     uint32_t fullHeight, uint32_t width, uint32_t height,
-                    BuildProgress* progress = nullptr);
+                    BuildProgress* progress = nullptr, FillReaders parallel = {});
 
     // Makes this level's file of width x height pixels (its content zero).
     // False when both sizes are below 128, the size needs more than 32 bits or
@@ -123,6 +139,9 @@ public:
                         uint8_t** wanted) const;
 
 private:
+    // The fill of a level at scale 1 in bands of rows, one reader per thread.
+    bool FillInBands(uint32_t rowsPerChunk);
+
     // The end of a build of this level: its scales against the full image,
     // then, when the level is complete, the next smaller level (if
     // `wantNext`) and the valid flag; otherwise no chain below it.
@@ -144,7 +163,10 @@ private:
     uint32_t maxViewSize = 0;
     // Set on the top level by BuildProxy for the fill.
     RegionReader reader;
+    FillReaders parallelReaders;
     BuildProgress* progress = nullptr;
+    // Threads a build may use, set by BuildProxy and passed down the chain.
+    uint32_t buildThreads = 1;
     // The level this one is being made from, for the duration of BuildLevel;
     // read by the building thread only, to see a close of the levels above.
     const MapFileProxyBitmap* buildParent = nullptr;

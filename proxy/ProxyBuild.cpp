@@ -5,7 +5,14 @@
 #include <limits>
 #include <vector>
 
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+
 #include "platform/HostSettings.h"
+#include "platform/Thread.h"
+#include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 
 namespace vlm {
@@ -17,6 +24,9 @@ constexpr int32_t kDefaultMinImageSizeForUnpack = 78905344;
 // 2,147,483,648 does not fit a signed 32-bit setting; its 32-bit pattern
 // (0x80000000) does, and reads back as 2^31 once taken unsigned.
 constexpr int32_t kDefaultMaxImageSizeForUnpack = std::numeric_limits<int32_t>::min();
+// Bands of rows are aligned to the source's blocks only while one block row
+// stays this small; a file of a few huge strips is read in chunks instead.
+constexpr uint64_t kMaxAlignedBandBytes = 32u << 20;
 
 // Truncates a source coordinate towards zero into the 32-bit range; rounding
 // drift of the chunk arithmetic must not turn into an out-of-range conversion.
@@ -37,7 +47,8 @@ float BuildProgress::Fraction() const {
 
 bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPixelFormat,
                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
-                                    uint32_t levelHeight, BuildProgress* buildProgress) {
+                                    uint32_t levelHeight, BuildProgress* buildProgress,
+                                    FillReaders parallel) {
     LockGuard guard(lock);
     // The reader may hold the dataset: it is dropped when the build ends, and
     // the progress record reads as finished however the build ended.
@@ -46,6 +57,8 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
         BuildProgress* record;
         ~BuildScope() {
             level.reader = nullptr;
+            level.parallelReaders = FillReaders{};
+            level.buildThreads = 1;
             level.progress = nullptr;
             if (record != nullptr) {
                 const uint64_t all = std::max<uint64_t>(record->total.load(), 1);
@@ -61,6 +74,8 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     if (!detail::UnpackedSizeInRange(size)) return false;
 
     reader = std::move(regionReader);
+    parallelReaders = std::move(parallel);
+    buildThreads = static_cast<uint32_t>(std::max<size_t>(parallelReaders.readers.size(), 1));
     progress = buildProgress;
     if (progress != nullptr) {
         const std::vector<detail::PlannedLevel> plan =
@@ -90,6 +105,9 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
     if (chunk == 0) return false;
     const uint32_t rowsPerChunk = static_cast<uint32_t>(chunk / stride);
 
+    if (parallelReaders.readers.size() >= 2 && fullWidth == width && fullHeight == height)
+        return FillInBands(rowsPerChunk);
+
     const double ratio = static_cast<double>(height) / static_cast<double>(fullHeight);
     const double sourceRowsPerChunk = rowsPerChunk / ratio;
     // Each chunk is read into one buffer reused for the whole fill and then
@@ -116,6 +134,65 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
         sourceY += sourceRowsPerChunk;
     }
     return true;
+}
+
+bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
+    // At scale 1 every reader call is a plain copy of its rows, so the split
+    // into bands does not change a byte.
+    const uint32_t alignment = parallelReaders.blockRows;
+    uint32_t bandRows = rowsPerChunk;
+    if (alignment >= 2 && uint64_t{alignment} * stride <= kMaxAlignedBandBytes)
+        bandRows = std::max(alignment, rowsPerChunk / alignment * alignment);
+    bandRows = std::min(bandRows, height);
+    const uint32_t bands = (height + bandRows - 1) / bandRows;
+    const size_t threads = std::min<size_t>(parallelReaders.readers.size(), bands);
+
+    std::atomic<uint32_t> nextBand{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    const auto stop = [&] { return failed.load() || IsClosed() || nextBand.load() >= bands; };
+    auto work = [&](const RegionReader& read, bool helper) {
+        try {
+            std::vector<uint8_t> buffer(uint64_t{stride} * bandRows);
+            for (;;) {
+                // While the host waits for a read, the build goes on with its
+                // own thread only.
+                if (helper) WaitForForegroundReads(stop);
+                if (failed.load()) return;
+                const uint32_t band = nextBand.fetch_add(1);
+                if (band >= bands) return;
+                const uint32_t row = band * bandRows;
+                const uint32_t rows = std::min(height - row, bandRows);
+                const uint64_t bytes = uint64_t{stride} * rows;
+                read(0, row, width, rows, width, rows, pixelFormat, buffer.data());
+                if (!mapping.Write(uint64_t{stride} * row, buffer.data(), bytes) || IsClosed()) {
+                    failed.store(true);
+                    return;
+                }
+                if (progress != nullptr) progress->done.fetch_add(rows, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(errorMutex);
+            if (!error) error = std::current_exception();
+            failed.store(true);
+        }
+    };
+    // The helpers inherit the building thread's lowered priority. One that
+    // cannot be started leaves its share to the others.
+    std::vector<std::unique_ptr<Thread>> helpers;
+    for (size_t k = 1; k < threads; ++k) {
+        const RegionReader* read = &parallelReaders.readers[k];
+        std::unique_ptr<Thread> helper =
+            Thread::Start([&work, read] { work(*read, true); }, /*lowerPriority=*/false, "vlm-fill");
+        if (helper) helpers.push_back(std::move(helper));
+    }
+    work(parallelReaders.readers[0], false);
+    // Helpers still held back by a host read have nothing left to do.
+    WakeForegroundWaiters();
+    for (std::unique_ptr<Thread>& helper : helpers) helper->Join();
+    if (error) std::rethrow_exception(error);
+    return !failed.load();
 }
 
 namespace detail {

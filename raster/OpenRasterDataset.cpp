@@ -8,6 +8,8 @@
 #include <gdal_priv.h>
 
 #include <cwchar>
+#include <mutex>
+#include <string>
 
 #include "platform/CurrentDirectory.h"
 #include "platform/NameConversion.h"
@@ -38,9 +40,14 @@ bool KeepChangesInMemory(GDALDataset* dataset) {
 
 }  // namespace detail
 
-GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversion) {
+GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversion,
+                               std::wstring* fullPath) {
+    if (fullPath != nullptr) fullPath->clear();
     if (fileName == nullptr || fileName[0] == L'\0') return nullptr;
 
+    // The background worker opens files too, while host threads open others.
+    static std::mutex openMutex;
+    std::lock_guard<std::mutex> serialised(openMutex);
     wchar_t filePath[kPathCapacity];
     wchar_t* shortFileName = nullptr;
     if (GetFullPathOf(fileName, filePath, kPathCapacity, &shortFileName) == 0 ||
@@ -59,6 +66,7 @@ GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversio
         return nullptr;
     }
 
+    const std::wstring resolved(filePath);
     *shortFileName = L'\0';  // filePath now holds the folder with its trailing separator
     GDALDatasetH handle = nullptr;
     {
@@ -70,7 +78,10 @@ GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversio
     GDALDataset* dataset = GDALDataset::FromHandle(handle);
     // Read-only is not enough: GDAL would still write side-car files beside
     // the host's image on close.
-    if (dataset != nullptr) detail::KeepChangesInMemory(dataset);
+    if (dataset != nullptr) {
+        detail::KeepChangesInMemory(dataset);
+        if (fullPath != nullptr) *fullPath = resolved;
+    }
     return dataset;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class GDALDataset;
 
@@ -16,7 +17,13 @@ enum class NameConversion {
 
 // The dataset, opened read-only, or null. The caller owns it (GDALClose).
 // The current directory is the same afterwards as before, whatever happens.
-GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversion);
+// Opens are serialised: the switch of the process's current directory must
+// not interleave with another thread's (it would then be restored wrongly).
+// `fullPath`, when given, receives the file's full path as resolved here
+// (empty on failure), so that the same file can be found again later
+// whatever the current directory is then.
+GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversion,
+                               std::wstring* fullPath = nullptr);
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 // The background worker: pyramids built one after another, disabled proxies,
-// failing builds, freeing during a build, and no temporary file left behind.
+// failing builds, freeing during a build, host requests that never wait for a
+// build, and no temporary file left behind.
 #include "cache/ProxyWorker.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,8 +23,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bitmap/GdiplusBitmap.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "cache/ReleaseResources.h"
+#include "cache/WholeImageBitmap.h"
+#include "extract/ExtractRegion.h"
+#include "raster/Georeference.h"
 #include "platform/FileMapping.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
@@ -134,12 +142,13 @@ TEST_F(ProxyWorkerTest, ABuildThatKeepsThrowingIsGivenUpAfterAFewAttempts) {
 
 TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     // 1,000 rows of 2,000 bytes (16-bit gray) in views of 64 KiB: 32 rows a
-    // chunk, 32 chunks for the top level alone.
+    // chunk, 32 chunks for the top level alone, filled on the worker alone.
     settings.Set(kViewMaxSizeForProxyCreation, L"65536");
+    settings.Set(kProxyBuildThreads, L"1");
     const std::wstring name = MakeImage("big.tif", 1000, 1000);
     std::mutex handOff;
     std::condition_variable changed;
-    bool atBuildStart = false, go = false;
+    bool atBuildStart = false, go = false, unlocked = false;
     bool validAtEnd = true;
     // The fill writes each chunk to its file once; counting writes counts chunks.
     const uint64_t writesBefore = detail::FileMappingOpCount(detail::FileMappingOp::Write);
@@ -150,22 +159,30 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
                                   changed.wait(lock, [&] { return go; });
                               },
                               [&](ImageCache& entry) {
-                                  std::lock_guard<std::mutex> lock(handOff);
+                                  // The freed entry is destroyed once the job
+                                  // ends: not before the test is done with it.
+                                  std::unique_lock<std::mutex> lock(handOff);
                                   validAtEnd = entry.proxyUnderConstruction->IsValid();
+                                  changed.wait(lock, [&] { return unlocked; });
                               }});
     ImageCache* entry = DoInitBitmap(name.c_str());
     ASSERT_NE(entry, nullptr);
     {
-        // Hold the dataset so the fill stops at its first read, then free.
+        // Hold the fill's handle so the fill stops at its first read, then free.
         std::unique_lock<std::mutex> lock(handOff);
         changed.wait(lock, [&] { return atBuildStart; });
-        entry->datasetLock.lock();
+        entry->fillLocks[0].lock();
         go = true;
         changed.notify_all();
     }
     std::thread freeing([&] { EXPECT_TRUE(FreeBitmap(name.c_str())); });
     while (!entry->cancelled.load()) std::this_thread::yield();
-    entry->datasetLock.unlock();
+    entry->fillLocks[0].unlock();
+    {
+        std::lock_guard<std::mutex> lock(handOff);
+        unlocked = true;
+        changed.notify_all();
+    }
     freeing.join();
     JoinWorker();
     std::lock_guard<std::mutex> lock(handOff);
@@ -174,6 +191,175 @@ TEST_F(ProxyWorkerTest, FreeingDuringABuildStopsItAtTheNextChunk) {
     EXPECT_LE(detail::FileMappingOpCount(detail::FileMappingOp::Write) - writesBefore, 1u)
         << "only the chunk in progress is finished, of 32";
     EXPECT_FALSE(validAtEnd);
+}
+
+// Holds the worker inside a proxy job (at one of its hooks) until released.
+class HeldBuild {
+public:
+    enum class Point { BeforeBuild, AfterBuild };
+
+    explicit HeldBuild(Point point) {
+        auto hold = [this](ImageCache&) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+        detail::ProxyJobHooks hooks;
+        if (point == Point::BeforeBuild) {
+            hooks.beforeBuild = hold;
+        } else {
+            hooks.afterBuild = hold;
+        }
+        detail::SetProxyJobHooks(hooks);
+    }
+    ~HeldBuild() { Release(); }
+
+    void WaitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// Runs `calls` on a thread of its own while the build is held. A call that
+// waited for the build would never return; the guard then releases the
+// build so that the failure is reported instead of the test hanging.
+void ExpectReturnsWhileHeld(HeldBuild& build, const std::function<void()>& calls) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread host([&] {
+        calls();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        finished.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool returned = finished.wait_for(lock, std::chrono::minutes(2), [&] { return done; });
+        EXPECT_TRUE(returned) << "a host call waited for the held build";
+    }
+    if (!done) build.Release();
+    host.join();
+}
+
+struct HeldPoint {
+    const char* name;
+    HeldBuild::Point point;
+    ProxyState stateWhileHeld;
+};
+
+class HostDuringBuild : public ProxyWorkerTest,
+                        public ::testing::WithParamInterface<HeldPoint> {};
+
+TEST_P(HostDuringBuild, EveryHostCallReturnsAndIsServedDirectly) {
+    // 600 x 400 RGB: a pyramid of 600 x 400, 300 x 200 and 150 x 100.
+    const std::string path = images.File("rgb.tif");
+    ASSERT_TRUE(vlmtest::WriteGTiff(path, 600, 400, GDT_Byte,
+                                    {GCI_RedBand, GCI_GreenBand, GCI_BlueBand},
+                                    [](int b, int x, int y) { return (x * (b + 1) + 3 * y) % 256; }));
+    const std::wstring name = Wide(path);
+    const std::wstring other = MakeImage("other.tif", 300, 300);
+    const float seen[2] = {150.0f, 100.0f};
+    HeldBuild build(GetParam().point);
+    ImageCache* entry = DoInitBitmap(name.c_str());
+    ASSERT_NE(entry, nullptr);
+    build.WaitUntilHeld();
+
+    ExpectReturnsWhileHeld(build, [&] {
+        float bitmapSize[2] = {};
+        bool twoColour = true, trailing = true;
+        PixelBufferInfo* info = nullptr;
+        Gdiplus::Bitmap* whole =
+            GetFullBitmap(name.c_str(), seen, bitmapSize, &twoColour, &info, &trailing);
+        EXPECT_NE(whole, nullptr);
+        uint32_t levelSize[2] = {1, 1};
+        EXPECT_EQ(GetLastBitmapSource(name.c_str(), levelSize),
+                  static_cast<int32_t>(BitmapSource::DirectRead));
+        // Served as if there were no pyramid yet: the slots are a queue.
+        EXPECT_EQ(entry->slots[4].bitmap, whole);
+        EXPECT_EQ(bitmapSize[0], 150.0f);
+        EXPECT_EQ(bitmapSize[1], 100.0f);
+
+        // At full resolution, which the whole-image bitmap cannot serve.
+        const float zoomed[2] = {600.0f, 400.0f};
+        const float clip[4] = {100.0f, 50.0f, 200.0f, 100.0f};
+        float fullSize[2], placement[4];
+        EXPECT_NE(ExtractImageRect(name.c_str(), zoomed, clip, fullSize, placement, &twoColour, &info,
+                                   &trailing),
+                  nullptr);
+        EXPECT_EQ(GetLastBitmapSource(name.c_str(), levelSize),
+                  static_cast<int32_t>(BitmapSource::DirectRead));
+
+        float size[2] = {};
+        GetImageSize(name.c_str(), size);
+        EXPECT_EQ(size[0], 600.0f);
+        EXPECT_EQ(size[1], 400.0f);
+        EXPECT_EQ(State(name), static_cast<int32_t>(GetParam().stateWhileHeld));
+
+        bool flag = false;
+        delete GetBmp(name.c_str(), &flag);
+        EXPECT_TRUE(flag);
+        double a, b, c, d, e, f;
+        GetPos(name.c_str(), &a, &b, &c, &d, &e, &f);
+        ReleaseResources(name.c_str(), true);
+        EXPECT_EQ(entry->slots[4].bitmap, nullptr);
+
+        EXPECT_NE(DoInitBitmap(other.c_str()), nullptr);
+        EXPECT_TRUE(FreeBitmap(other.c_str()));
+        // A second reference to the image being built, given back again.
+        EXPECT_EQ(DoInitBitmap(name.c_str()), entry);
+        EXPECT_TRUE(FreeBitmap(name.c_str()));
+    });
+
+    build.Release();
+    JoinWorker();
+    float bitmapSize[2] = {};
+    bool twoColour = true, trailing = true;
+    PixelBufferInfo* info = nullptr;
+    EXPECT_NE(GetFullBitmap(name.c_str(), seen, bitmapSize, &twoColour, &info, &trailing), nullptr);
+    uint32_t levelSize[2] = {};
+    EXPECT_EQ(GetLastBitmapSource(name.c_str(), levelSize),
+              static_cast<int32_t>(BitmapSource::PyramidLevel))
+        << "the first request after the build sees the pyramid";
+    EXPECT_EQ(levelSize[0], 300u);  // the first level within twice the read scale 0.25
+    EXPECT_EQ(levelSize[1], 200u);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAt, HostDuringBuild,
+    ::testing::Values(HeldPoint{"BuildStart", HeldBuild::Point::BeforeBuild, ProxyState::Waiting},
+                      HeldPoint{"BuiltNotPublished", HeldBuild::Point::AfterBuild,
+                                ProxyState::Building}),
+    [](const ::testing::TestParamInfo<HeldPoint>& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyWorkerTest, FreeingTheImageBeingBuiltReturnsAtOnce) {
+    const std::wstring name = MakeImage("a.tif", 300, 300);
+    HeldBuild build(HeldBuild::Point::BeforeBuild);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    build.WaitUntilHeld();
+    ExpectReturnsWhileHeld(build, [&] {
+        EXPECT_TRUE(FreeBitmap(name.c_str()));
+        EXPECT_EQ(FindEntry(name.c_str()), nullptr) << "the name is free at once";
+        EXPECT_FALSE(FreeBitmap(name.c_str()));
+        EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::NotRegistered));
+    });
+    build.Release();
+    // The worker destroys the entry once its job has stopped; TearDown checks
+    // that no entry and no file remain.
+    JoinWorker();
 }
 
 TEST_F(ProxyWorkerTest, AProcessKilledDuringABuildLeavesNoFile) {

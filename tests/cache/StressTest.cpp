@@ -30,8 +30,10 @@ TEST(Stress, HostThreadsAndTheWorkerLeaveNothingBehind) {
     vlmtest::EnsureGdal();
     vlmtest::TempDir images, tmp;
     vlmtest::ScopedTempFolderVariable tmpVariable(tmp.path());
+    // Builds fill on three threads, in bands of the images' 256-row tiles.
     vlmtest::ScopedSettings settings({{kMinImageSizeForUnpack, L"20000"},
-                                      {kViewMaxSizeForProxyCreation, L"32768"}});
+                                      {kViewMaxSizeForProxyCreation, L"32768"},
+                                      {kProxyBuildThreads, L"3"}});
 
     constexpr int kThreads = 4;
     constexpr int kImagesPerThread = 3;

@@ -84,4 +84,27 @@ TEST(HostSettings, RegenCoefTable) {
     }
 }
 
+TEST(HostSettings, ProxyBuildThreadsTable) {
+    struct Case {
+        bool known;
+        std::wstring text;
+        int32_t expected;
+    };
+    const int32_t byDefault = vlm::kDefaultProxyBuildThreads;
+    const std::vector<Case> cases = {
+        {false, L"", byDefault}, {true, L"", byDefault},  {true, L"0", byDefault},
+        {true, L"-2", byDefault}, {true, L"abc", byDefault}, {true, L"1", 1},
+        {true, L"3", 3},          {true, L" 7 threads", 7}, {true, L"16", 16},
+        {true, L"17", 16},        {true, L"2147483648", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vlmtest::Narrow(c.text));
+        vlmtest::ScopedSettings settings;
+        if (c.known) settings.Set(vlm::kProxyBuildThreads, c.text);
+        EXPECT_EQ(vlm::ReadProxyBuildThreads(), c.expected);
+    }
+    EXPECT_GE(byDefault, 1);
+    EXPECT_LE(byDefault, vlm::kMaxProxyBuildThreads);
+}
+
 }  // namespace

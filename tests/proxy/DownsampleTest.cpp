@@ -393,7 +393,7 @@ protected:
 };
 
 using DownsampleFunction = bool (*)(vlm::MapFileProxyBitmap*, vlm::MapFileProxyBitmap*, uint32_t,
-                                    uint32_t, vlm::BuildProgress*);
+                                    uint32_t, vlm::BuildProgress*, uint32_t);
 const DownsampleFunction kFunctions[] = {vlm::DownsampleRGB24, vlm::DownsampleARGB32,
                                          vlm::DownsampleCMYK32, vlm::DownsampleGray16};
 
@@ -405,7 +405,7 @@ TEST_F(LevelDownsample, EachVariantMatchesTheReferenceThroughFiles) {
         const auto source =
             MakeParent(parent, layout.format, 301, 257, 50 + static_cast<uint32_t>(i));
         vlm::BuildProgress progress;
-        ASSERT_TRUE(kFunctions[i](&level, &parent, 150, 128, &progress)) << layout.name;
+        ASSERT_TRUE(kFunctions[i](&level, &parent, 150, 128, &progress, 1)) << layout.name;
         EXPECT_EQ(progress.done.load(), 257u);
         ASSERT_EQ(level.Width(), 150u);
         ASSERT_EQ(level.Height(), 128u);
@@ -421,6 +421,40 @@ TEST_F(LevelDownsample, EachVariantMatchesTheReferenceThroughFiles) {
             return bytes;
         };
         EXPECT_EQ(actual, pixelsOnly(expected)) << layout.name;
+    }
+}
+
+TEST_F(LevelDownsample, HalvingOnSeveralThreadsWritesTheSameRows) {
+    // 602 x 518 halves exactly to 301 x 259: bands of 64 rows and more.
+    for (size_t i = 0; i < 4; ++i) {
+        const Layout& layout = kLayouts[i];
+        SCOPED_TRACE(layout.name);
+        vlm::MapFileProxyBitmap parent;
+        const auto source =
+            MakeParent(parent, layout.format, 602, 518, 70 + static_cast<uint32_t>(i));
+        vlm::MapFileProxyBitmap single;
+        ASSERT_TRUE(kFunctions[i](&single, &parent, 301, 259, nullptr, 1));
+        const std::vector<uint8_t> expected = vlmtest::ReadLevel(single);
+        for (const uint32_t threads : {2u, 3u, 4u, 16u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            vlm::MapFileProxyBitmap level;
+            vlm::BuildProgress progress;
+            ASSERT_TRUE(kFunctions[i](&level, &parent, 301, 259, &progress, threads));
+            EXPECT_EQ(progress.done.load(), 518u) << "every source row counted once";
+            EXPECT_TRUE(vlmtest::ReadLevel(level) == expected);
+        }
+    }
+}
+
+TEST_F(LevelDownsample, AFailedViewOnAnyHalvingThreadFailsTheLevel) {
+    vlm::MapFileProxyBitmap parent;
+    MakeParent(parent, vlm::PixelFormat24bppRGB, 600, 520, 9);
+    for (const uint32_t nth : {1u, 2u, 5u, 8u}) {
+        SCOPED_TRACE("view " + std::to_string(nth));
+        vlm::MapFileProxyBitmap level;
+        vlm::detail::FailFileMappingOp(vlm::detail::FileMappingOp::MapView, nth);
+        EXPECT_FALSE(vlm::DownsampleRGB24(&level, &parent, 300, 260, nullptr, 4));
+        vlm::detail::ClearFileMappingFaults();
     }
 }
 

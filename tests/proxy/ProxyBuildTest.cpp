@@ -2,13 +2,18 @@
 // through the region reader, cancelling a build, progress, failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/Thread.h"
+#include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyTestHelpers.h"
 
@@ -310,6 +315,181 @@ TEST_F(ProxyBuild, CloseFromAnotherThreadWaitsForTheBuildAndEndsIt) {
     EXPECT_EQ(held.calls, 1);
     EXPECT_FALSE(top.IsValid());
     EXPECT_FALSE(top.HasFile());
+}
+
+// ---- the fill on several threads --------------------------------------------
+
+// Readers that write the pattern and record, per call, the band they read,
+// the calling thread and its nice value; `gate`, when set, runs first.
+struct RecordingReaders {
+    struct Call {
+        uint32_t y, rows;
+        std::thread::id thread;
+        int nice;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::function<void()> gate;
+
+    vlm::FillReaders Make(size_t count, uint32_t blockRows) {
+        vlm::FillReaders fill;
+        fill.blockRows = blockRows;
+        for (size_t k = 0; k < count; ++k) {
+            fill.readers.push_back([this](uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                          uint32_t bw, uint32_t bh, uint32_t format,
+                                          uint8_t* buffer) {
+                if (gate) gate();
+                vlmtest::PatternReader{}(x, y, w, h, bw, bh, format, buffer);
+                std::lock_guard<std::mutex> lock(mutex);
+                calls.push_back({y, bh, std::this_thread::get_id(), vlm::detail::CurrentThreadNice()});
+            });
+        }
+        return fill;
+    }
+    std::set<std::thread::id> Threads() {
+        std::set<std::thread::id> threads;
+        for (const Call& call : calls) threads.insert(call.thread);
+        return threads;
+    }
+};
+
+std::vector<uint8_t> PatternLevel(uint32_t format, uint32_t width, uint32_t height) {
+    const uint64_t stride = vlm::RowStride(format, width);
+    std::vector<uint8_t> bytes(stride * height);
+    vlmtest::PatternReader{}(0, 0, width, height, width, height, format, bytes.data());
+    return bytes;
+}
+
+TEST_F(ProxyBuild, SeveralReadersFillBandsAlignedToTheBlocks) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    struct Case {
+        uint32_t format, width, height, viewSize, blockRows, readers;
+        uint32_t bandRows;  // worked out by hand from the rule
+    };
+    const Case cases[] = {
+        // 900-byte rows, chunks of 11 rows: one band per block row of 64.
+        {vlm::PixelFormat24bppRGB, 300, 301, 10000, 64, 3, 64},
+        // Chunks of 11 rows hold two block rows of 5: bands of 10.
+        {vlm::PixelFormat24bppRGB, 300, 301, 10000, 5, 4, 10},
+        // Strips of one row: bands of a whole chunk.
+        {vlm::PixelFormat32bppARGB, 257, 199, 10300, 1, 2, 10},
+        // 16-bit gray, 516-byte rows (258 pixels), blocks of 16, chunks of 77 rows.
+        {vlm::PixelFormat16bppGrayScale, 258, 333, 40000, 16, 5, 64},
+        // A block row bigger than the alignment limit: bands of a chunk.
+        {vlm::PixelFormat32bppCMYK, 300, 40000, 12000, 30000, 3, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " blocks " +
+                     std::to_string(c.blockRows));
+        settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation",
+                     std::to_wstring(c.viewSize));
+        RecordingReaders recording;
+        MapFileProxyBitmap top;
+        ASSERT_TRUE(top.BuildProxy(nullptr, c.format, c.width, c.height, c.width, c.height,
+                                   nullptr, recording.Make(c.readers, c.blockRows)));
+        ASSERT_TRUE(top.IsValid());
+        EXPECT_TRUE(vlmtest::ReadLevel(top) == PatternLevel(c.format, c.width, c.height))
+            << "the level holds every row once, where it belongs";
+        std::sort(recording.calls.begin(), recording.calls.end(),
+                  [](const auto& a, const auto& b) { return a.y < b.y; });
+        const uint32_t bands = (c.height + c.bandRows - 1) / c.bandRows;
+        ASSERT_EQ(recording.calls.size(), bands);
+        for (uint32_t i = 0; i < bands; ++i) {
+            EXPECT_EQ(recording.calls[i].y, i * c.bandRows);
+            EXPECT_EQ(recording.calls[i].rows, std::min(c.bandRows, c.height - i * c.bandRows));
+        }
+        top.Close();
+    }
+}
+
+TEST_F(ProxyBuild, TheFillThreadsReadAtOnceAtTheBuildersPriority) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"9000");
+    // Each of the first three calls waits until three threads are inside.
+    RecordingReaders recording;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    recording.gate = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&] { return inside >= 3; });
+    };
+    MapFileProxyBitmap top;
+    int builderNice = 0;
+    bool built = false;
+    // The builder runs below normal priority, as the background worker does.
+    std::unique_ptr<vlm::Thread> builder = vlm::Thread::Start(
+        [&] {
+            builderNice = vlm::detail::CurrentThreadNice();
+            built = top.BuildProxy(nullptr, vlm::PixelFormat24bppRGB, 300, 300, 300, 300, nullptr,
+                                   recording.Make(3, 1));
+        },
+        /*lowerPriority=*/true);
+    ASSERT_NE(builder, nullptr);
+    builder->Join();
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(top.IsValid());
+    EXPECT_EQ(recording.Threads().size(), 3u);
+    EXPECT_GT(builderNice, vlm::detail::CurrentThreadNice());
+    for (const auto& call : recording.calls) EXPECT_EQ(call.nice, builderNice);
+    top.Close();
+}
+
+TEST_F(ProxyBuild, WhileTheHostReadsOnlyTheBuildersOwnThreadFills) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"9000");
+    RecordingReaders recording;
+    MapFileProxyBitmap top;
+    std::thread::id builderThread;
+    {
+        const vlm::ForegroundRead hostRead;
+        std::thread builder([&] {
+            builderThread = std::this_thread::get_id();
+            EXPECT_TRUE(top.BuildProxy(nullptr, vlm::PixelFormat24bppRGB, 300, 300, 300, 300,
+                                       nullptr, recording.Make(4, 1)));
+        });
+        builder.join();
+    }
+    EXPECT_TRUE(top.IsValid());
+    ASSERT_EQ(recording.Threads().size(), 1u);
+    EXPECT_EQ(*recording.Threads().begin(), builderThread);
+    EXPECT_FALSE(vlm::ForegroundReadActive());
+    top.Close();
+}
+
+TEST_F(ProxyBuild, AFailureOnAnyFillThreadEndsTheBuild) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"9000");
+    // 34 bands of 10 rows; every write can fail, on whichever thread it runs.
+    for (uint32_t nth : {1u, 2u, 17u, 34u}) {
+        SCOPED_TRACE("write " + std::to_string(nth));
+        RecordingReaders recording;
+        MapFileProxyBitmap top;
+        vlm::detail::FailFileMappingOp(FileMappingOp::Write, nth);
+        EXPECT_TRUE(top.BuildProxy(nullptr, vlm::PixelFormat24bppRGB, 300, 333, 300, 333, nullptr,
+                                   recording.Make(3, 1)));
+        vlm::detail::ClearFileMappingFaults();
+        EXPECT_FALSE(top.IsValid());
+        EXPECT_EQ(top.Next(), nullptr);
+        top.Close();
+    }
+    // A reader that throws on a helper thread: the build ends with it, every
+    // thread joined and the level released.
+    RecordingReaders recording;
+    std::atomic<int> calls{0};
+    recording.gate = [&] {
+        if (++calls == 5) throw std::runtime_error("read failed");
+    };
+    {
+        MapFileProxyBitmap top;
+        EXPECT_THROW(top.BuildProxy(nullptr, vlm::PixelFormat24bppRGB, 300, 333, 300, 333,
+                                    nullptr, recording.Make(3, 1)),
+                     std::runtime_error);
+        EXPECT_FALSE(top.IsValid());
+    }
+    EXPECT_TRUE(tmp.Files().empty());
 }
 
 TEST_F(ProxyBuild, ProgressCountsFilledAndDownsampledRows) {

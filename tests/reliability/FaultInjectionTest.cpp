@@ -98,6 +98,9 @@ protected:
         settings.Set(kMinImageSizeForUnpack, L"1000");
         settings.Set(kViewMaxSizeForProxyCreation, std::to_wstring(kViewSize));
         settings.Set(kViewMaxSizeForIterator, std::to_wstring(kViewSize));
+        // The chunk arithmetic above is the fill's on one thread; the fill on
+        // several threads has tests of its own.
+        settings.Set(kProxyBuildThreads, L"1");
     }
 
     void TearDown() override {

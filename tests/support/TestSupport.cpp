@@ -132,6 +132,54 @@ void ScopedSettings::Erase(const std::wstring& key) {
     settingsValues.erase(key);
 }
 
+bool WriteGTiffWithOptions(const std::string& path, int width, int height, GDALDataType type,
+                 const std::vector<GDALColorInterp>& interpretations,
+                 const std::vector<std::string>& options, bool palette) {
+    EnsureGdal();
+    const int bands = static_cast<int>(interpretations.size());
+    GDALDatasetH memory =
+        GDALCreate(GDALGetDriverByName("MEM"), "", width, height, bands, type, nullptr);
+    if (memory == nullptr) return false;
+    std::vector<double> row(static_cast<size_t>(width));
+    bool ok = true;
+    for (int b = 0; b < bands && ok; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(memory, b + 1);
+        GDALSetRasterColorInterpretation(band, interpretations[b]);
+        for (int y = 0; y < height && ok; ++y) {
+            for (int x = 0; x < width; ++x) {
+                // Edges and texture, so that compression and averaging both
+                // have something to do; 16-bit samples use the high byte.
+                const int v = (x * (b + 3) + y * 5 + ((x / 7) ^ (y / 5)) * 37) % 256;
+                row[static_cast<size_t>(x)] = type == GDT_UInt16 ? v * 251 + (x % 7) : v;
+            }
+            ok = GDALRasterIO(band, GF_Write, 0, y, width, 1, row.data(), width, 1, GDT_Float64, 0,
+                              0) == CE_None;
+        }
+    }
+    if (palette) {
+        GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
+        for (int i = 0; i < 256; ++i) {
+            const GDALColorEntry entry{static_cast<short>(i), static_cast<short>(255 - i),
+                                       static_cast<short>((i * 7) % 256),
+                                       static_cast<short>(i % 2 == 0 ? 255 : 128)};
+            GDALSetColorEntry(table, i, &entry);
+        }
+        GDALSetRasterColorTable(GDALGetRasterBand(memory, 1), table);
+        GDALDestroyColorTable(table);
+    }
+    std::vector<const char*> list;
+    for (const std::string& option : options) list.push_back(option.c_str());
+    list.push_back(nullptr);
+    GDALDatasetH file = ok ? GDALCreateCopy(GDALGetDriverByName("GTiff"), path.c_str(), memory,
+                                            FALSE, const_cast<char**>(list.data()), nullptr,
+                                            nullptr)
+                           : nullptr;
+    GDALClose(memory);
+    if (file == nullptr) return false;
+    GDALClose(file);
+    return true;
+}
+
 bool WriteGTiff(const std::string& path, int width, int height, GDALDataType type,
                 const std::vector<GDALColorInterp>& interpretations,
                 const std::function<double(int, int, int)>& value, bool sparse) {

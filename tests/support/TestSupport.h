@@ -58,6 +58,13 @@ bool WriteGTiff(const std::string& path, int width, int height, GDALDataType typ
                 const std::vector<GDALColorInterp>& interpretations,
                 const std::function<double(int, int, int)>& value, bool sparse = false);
 
+// A GeoTIFF written by GDAL with creation `options` ("KEY=VALUE") from a
+// memory dataset of textured samples (edges and gradients; 16-bit ones span
+// the whole range); with `palette` band 1 gets a 256-entry colour table.
+bool WriteGTiffWithOptions(const std::string& path, int width, int height, GDALDataType type,
+                           const std::vector<GDALColorInterp>& interpretations,
+                           const std::vector<std::string>& options, bool palette = false);
+
 // Names of the files in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& folder);
 

@@ -125,14 +125,62 @@ struct RenderOptions {
     float clipArea[4] = {};
     std::string output;
     bool wait = true;
+    bool duringBuild = false;
 };
 
-void ShowProgress(Plugin& plugin, const std::wstring& file) {
+// The request of `options` (the whole image or its clip); the bitmap or null.
+void* Request(Plugin& plugin, const std::wstring& file, const RenderOptions& options,
+              float outSize[2], float placement[4], bool* twoColour, PixelBufferInfo** info) {
+    bool trailing = true;
+    return options.clip ? plugin.ExtractImageRect(file.c_str(), nullptr, false, options.display,
+                                                  options.clipArea, outSize, placement, twoColour,
+                                                  info, &trailing)
+                        : plugin.GetFullBitmap(file.c_str(), nullptr, false, options.display,
+                                               outSize, twoColour, info, &trailing);
+}
+
+// The request made once while the bar runs, as a host repaints during a
+// build: its time and what served it (a direct read, never the pyramid that
+// is still being built). Its bitmap is then given back, so that the requests
+// after the build show what the pyramid serves.
+void RequestDuringBuild(Plugin& plugin, const std::wstring& file, const RenderOptions& options,
+                        float progress) {
+    float outSize[2] = {}, placement[4] = {};
+    bool twoColour = false;
+    PixelBufferInfo* info = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    void* bitmap = Request(plugin, file, options, outSize, placement, &twoColour, &info);
+    const double millis =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    uint32_t level[2] = {};
+    const int32_t source = plugin.GetLastBitmapSource(file.c_str(), level);
+    std::fprintf(stderr, "\n");
+    if (bitmap == nullptr || info == nullptr) {
+        std::printf("during build: no bitmap (%.1f ms)\n", millis);
+    } else {
+        std::printf("during build: %.1f ms at %.1f%% of the build, %u x %u, served by %s\n",
+                    millis, progress * 100.0f, info->width, info->height,
+                    SourceName(source, level).c_str());
+    }
+    std::fflush(stdout);
+    plugin.ReleaseResources(file.c_str(), true);
+}
+
+void ShowProgress(Plugin& plugin, const std::wstring& file, const RenderOptions& options) {
     float progress = 0.0f;
     int state = plugin.GetProxyState(file.c_str(), &progress);
-    if (state != 1 && state != 2) return;
+    if (state != 1 && state != 2) {
+        if (options.duringBuild) std::printf("during build: the pyramid was already done\n");
+        return;
+    }
     const auto start = std::chrono::steady_clock::now();
+    bool requested = !options.duringBuild;
     while (state == 1 || state == 2) {
+        if (!requested && state == 2) {
+            RequestDuringBuild(plugin, file, options, progress);
+            requested = true;
+        }
         const int filled = static_cast<int>(progress * 40.0f);
         std::fprintf(stderr, "\rpyramid [%-40s] %5.1f%%", std::string(filled, '#').c_str(),
                      progress * 100.0f);
@@ -155,11 +203,12 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
     float imageSize[2] = {};
     plugin.GetImageSize(file.c_str(), imageSize);
     std::printf("image:      %.0f x %.0f\n", imageSize[0], imageSize[1]);
-    if (options.wait) ShowProgress(plugin, file);
+    std::fflush(stdout);
+    if (options.wait) ShowProgress(plugin, file, options);
 
     // The same request twice: the second must be a cache hit.
     float outSize[2] = {}, placement[4] = {};
-    bool twoColour = false, trailing = true;
+    bool twoColour = false;
     PixelBufferInfo* info = nullptr;
     void* bitmap = nullptr;
     double micros[2] = {};
@@ -167,11 +216,7 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
     uint32_t levels[2][2] = {};
     for (int call = 0; call < 2; ++call) {
         const auto start = std::chrono::steady_clock::now();
-        bitmap = options.clip ? plugin.ExtractImageRect(file.c_str(), nullptr, false,
-                                                        options.display, options.clipArea, outSize,
-                                                        placement, &twoColour, &info, &trailing)
-                              : plugin.GetFullBitmap(file.c_str(), nullptr, false, options.display,
-                                                     outSize, &twoColour, &info, &trailing);
+        bitmap = Request(plugin, file, options, outSize, placement, &twoColour, &info);
         micros[call] = std::chrono::duration<double, std::micro>(
                            std::chrono::steady_clock::now() - start).count();
         if (bitmap == nullptr || info == nullptr) break;
@@ -223,8 +268,10 @@ void Usage() {
                  "usage: vlmview [--plugin PATH] [--set KEY=VALUE]... COMMAND\n"
                  "  filters      print the built-in and dynamic filter strings\n"
                  "  info FILE    print what the exports tell of FILE\n"
-                 "  render FILE [--display WxH] [--clip X,Y,W,H] [--no-wait] [-o OUT.png]\n"
-                 "               request a bitmap at a display size and write it as PNG\n"
+                 "  render FILE [--display WxH] [--clip X,Y,W,H] [--no-wait] [--during-build]\n"
+                 "              [-o OUT.png]\n"
+                 "               request a bitmap at a display size and write it as PNG;\n"
+                 "               --during-build: one request while the pyramid builds too\n"
                  "  serve FILE... [--port N]\n"
                  "               the interactive viewer at http://127.0.0.1:N/ (N picked when\n"
                  "               not given); pans and zooms through the exports\n");
@@ -285,6 +332,8 @@ int main(int argc, char** argv) {
             render.output = argv[++i];
         } else if (arg == "--no-wait") {
             render.wait = false;
+        } else if (arg == "--during-build") {
+            render.duringBuild = true;
         } else if (arg == "--plugin" && i + 1 < argc) {
             pluginPath = argv[++i];
         } else if (arg == "--set" && i + 1 < argc) {

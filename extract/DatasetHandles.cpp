@@ -1,0 +1,68 @@
+// Extra dataset handles of an image: opening, checking, readers over them.
+#include "extract/DatasetHandles.h"
+
+#include <gdal_priv.h>
+
+#include <cstring>
+
+#include "extract/BitmapSlot.h"
+#include "extract/ReadRegionDirect.h"
+#include "raster/OpenRasterDataset.h"
+#include "raster/RasterDataset.h"
+
+namespace vlm {
+
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
+    return [dataset, &lock](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                            uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
+        BitmapSlot strip;
+        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer);
+    };
+}
+
+DatasetHandles::~DatasetHandles() { Close(); }
+
+void DatasetHandles::Close() {
+    for (GDALDataset* handle : handles_) CloseRasterDataset(handle);
+    handles_.clear();
+}
+
+size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
+                          int bandCount) {
+    for (int k = 0; k < wanted; ++k) {
+        GDALDataset* handle = OpenRasterDataset(fullPath, NameConversion::Locale);
+        if (handle == nullptr) break;
+        const bool same = static_cast<uint32_t>(handle->GetRasterXSize()) == width &&
+                          static_cast<uint32_t>(handle->GetRasterYSize()) == height &&
+                          handle->GetRasterCount() == bandCount;
+        if (!same) {
+            CloseRasterDataset(handle);
+            break;
+        }
+        handles_.push_back(handle);
+        const GDALDriver* driver = handle->GetDriver();
+        if (driver == nullptr || std::strcmp(driver->GetDescription(), "GTiff") != 0) break;
+    }
+    return handles_.size();
+}
+
+RegionReader DatasetHandles::Reader(size_t k, RecursiveLock& lock) const {
+    return DatasetRegionReader(handles_[k], lock);
+}
+
+bool DatasetHandles::BlocksDecodeApart() const {
+    if (handles_.empty()) return false;
+    const GDALDriver* driver = handles_[0]->GetDriver();
+    return driver != nullptr && std::strcmp(driver->GetDescription(), "GTiff") == 0;
+}
+
+uint32_t DatasetHandles::BlockRows() const {
+    if (handles_.empty()) return 1;
+    GDALRasterBand* band = handles_[0]->GetRasterBand(1);
+    if (band == nullptr) return 1;
+    int blockWidth = 0, blockHeight = 0;
+    band->GetBlockSize(&blockWidth, &blockHeight);
+    return blockHeight > 0 ? static_cast<uint32_t>(blockHeight) : 1;
+}
+
+}  // namespace vlm

@@ -1,0 +1,54 @@
+// Extra dataset handles of an image: a pyramid build's own, through which the
+// fill reads instead of the image's shared dataset (so that a host request
+// never waits behind it), and the helpers of a host's direct read. Several
+// let bands of rows be read on several threads (a GDAL dataset serves one
+// thread at a time).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/Lock.h"
+#include "proxy/MapFileProxyBitmap.h"
+
+class GDALDataset;
+
+namespace vlm {
+
+// A reader of `dataset` for the fill (ReadRegionDirect into the caller's
+// buffer), holding `lock` around each band read.
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock);
+
+class DatasetHandles {
+public:
+    DatasetHandles() = default;
+    // Closes every handle.
+    ~DatasetHandles();
+    DatasetHandles(const DatasetHandles&) = delete;
+    DatasetHandles& operator=(const DatasetHandles&) = delete;
+
+    // Opens up to `wanted` handles of the file at `fullPath` as the image's
+    // own dataset was opened (read-only, no side-car written, the file's
+    // folder current while it opens), each checked to be the image still:
+    // `width` x `height` with `bandCount` bands. More than one only for
+    // GeoTIFF, whose blocks decode independently (a PNG or a plain JPEG
+    // decodes from its start, so more handles would only repeat that work).
+    // The number opened; 0 when the file no longer opens as that image.
+    size_t Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
+                int bandCount);
+    size_t Count() const { return handles_.size(); }
+    // The reader over handle k (k < Count()), holding `lock` around its reads.
+    RegionReader Reader(size_t k, RecursiveLock& lock) const;
+    // The height of the first band's blocks; 1 when unknown.
+    uint32_t BlockRows() const;
+    GDALDataset* Handle(size_t k) const { return handles_[k]; }
+    // The handles are of a GeoTIFF, whose blocks decode independently.
+    bool BlocksDecodeApart() const;
+    // Closes every handle.
+    void Close();
+
+private:
+    std::vector<GDALDataset*> handles_;
+};
+
+}  // namespace vlm
