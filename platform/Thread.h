@@ -10,8 +10,9 @@ class Thread {
 public:
     // Starts `body` on a new thread named `name` (at most 15 characters
     // show); with `lowerPriority` the thread runs at a lowered scheduling
-    // priority (THREAD_PRIORITY_BELOW_NORMAL on Windows) so that it does not compete with the host's interactive
-    // threads. Null when the thread cannot be created.
+    // priority (THREAD_PRIORITY_BELOW_NORMAL on Windows) so that it does not
+    // compete with the host's interactive threads; otherwise at its creator's
+    // priority. Null when the thread cannot be created.
     static std::unique_ptr<Thread> Start(std::function<void()> body, bool lowerPriority,
                                          const char* name = nullptr);
 

@@ -1,5 +1,5 @@
 // Threads on Windows: CreateThread, with THREAD_PRIORITY_BELOW_NORMAL set by
-// the thread itself for lowered priority.
+// the thread itself for lowered priority, and otherwise its creator's priority.
 #include "platform/Thread.h"
 
 #include <windows.h>
@@ -18,7 +18,7 @@ namespace {
 
 struct StartArguments {
     std::function<void()> body;
-    bool lowerPriority = false;
+    int priority = THREAD_PRIORITY_NORMAL;
     std::wstring name;
 };
 
@@ -36,8 +36,8 @@ void NameCurrentThread(const std::wstring& name) {
 DWORD WINAPI ThreadEntry(LPVOID parameter) {
     std::unique_ptr<StartArguments> arguments(static_cast<StartArguments*>(parameter));
     if (!arguments->name.empty()) NameCurrentThread(arguments->name);
-    if (arguments->lowerPriority)
-        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+    if (arguments->priority != THREAD_PRIORITY_NORMAL)
+        SetThreadPriority(GetCurrentThread(), arguments->priority);
     try {
         arguments->body();
     } catch (...) {
@@ -53,7 +53,13 @@ std::unique_ptr<Thread> Thread::Start(std::function<void()> body, bool lowerPrio
     auto impl = std::make_unique<Impl>();
     auto arguments = std::make_unique<StartArguments>();
     arguments->body = std::move(body);
-    arguments->lowerPriority = lowerPriority;
+    // A new Windows thread starts at normal priority; taking the creator's
+    // keeps the background build's own helper threads as low as the build,
+    // as a Linux thread inherits its creator's nice value.
+    const int creatorPriority = GetThreadPriority(GetCurrentThread());
+    arguments->priority = lowerPriority ? THREAD_PRIORITY_BELOW_NORMAL
+                          : creatorPriority == THREAD_PRIORITY_ERROR_RETURN ? THREAD_PRIORITY_NORMAL
+                                                                             : creatorPriority;
     if (name != nullptr) {
         // Thread names are plain ASCII here.
         for (const char* p = name; *p != '\0' && arguments->name.size() < 15; ++p)
