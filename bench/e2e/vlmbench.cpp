@@ -236,7 +236,9 @@ void LibraryRun(FILE* out, const std::string& plugin, const std::string& work,
 
 // A display request 100 ms into the build: its latency, what served it, and
 // whether the build had ended by the time it returned.
-void DuringBuildRun(FILE* out, const std::string& plugin, const std::string& image) {
+void DuringBuildRun(FILE* out, const std::string& plugin, const std::string& work,
+                    const std::string& image) {
+    const std::string folder = PrivateTempFolder(work);
     vlmview::Plugin api;
     if (!StartPlugin(api, plugin)) return;
     const std::wstring name = Wide(image);
@@ -260,10 +262,13 @@ void DuringBuildRun(FILE* out, const std::string& plugin, const std::string& ima
     std::fprintf(out, "build %.6f\n", Seconds(start));
     api.FreeBitmap(name.c_str());
     api.CloseExtDll();
+    rmdir(folder.c_str());
 }
 
 // The first picture: the whole image requested right after registration.
-void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& image) {
+void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& work,
+                     const std::string& image) {
+    const std::string folder = PrivateTempFolder(work);
     vlmview::Plugin api;
     if (!StartPlugin(api, plugin)) return;
     const std::wstring name = Wide(image);
@@ -277,6 +282,7 @@ void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& im
     std::fprintf(out, "first_picture %.6f\n", Seconds(start));
     api.FreeBitmap(name.c_str());
     api.CloseExtDll();
+    rmdir(folder.c_str());
 }
 
 // GDAL's own RasterIO of the 800 x 600 view (through overviews when the file has them).
@@ -301,7 +307,7 @@ void GdalViewRun(FILE* out, const std::string& image) {
 
 // The floor: one sequential read of the file, and writing `bytes` into a
 // fresh temporary mapping.
-void FloorRun(FILE* out, const std::string& image, uint64_t bytes) {
+void FloorRun(FILE* out, const std::string& work, const std::string& image, uint64_t bytes) {
     std::vector<char> buffer(1 << 20);
     const int fd = ::open(image.c_str(), O_RDONLY);
     if (fd < 0) return;
@@ -310,10 +316,11 @@ void FloorRun(FILE* out, const std::string& image, uint64_t bytes) {
     }
     std::fprintf(out, "read %.6f\n", Seconds(t));
     ::close(fd);
-    char path[] = "/tmp/vlmbench-XXXXXX";
-    const int tmp = mkstemp(path);
+    // Beside the pyramids the library's runs make (their $TMPDIR is in `work`).
+    std::string path = work + "/floor-XXXXXX";
+    const int tmp = mkstemp(path.data());
     if (tmp < 0) return;
-    unlink(path);
+    unlink(path.c_str());
     t = Clock::now();
     if (posix_fallocate(tmp, 0, static_cast<off_t>(bytes)) == 0) {
         void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, tmp, 0);
@@ -457,6 +464,7 @@ int main(int argc, char** argv) {
         };
         std::vector<uint64_t> digests, digests1;
         std::vector<std::string> found;
+        uint64_t foundBytes = 0;
         std::map<std::string, int> sources;
         int builtByThen = 0, duringRuns = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -468,11 +476,13 @@ int main(int argc, char** argv) {
             add("zoom_first", lib, "zoom_first");
             add("zoom_hit", lib, "zoom_hit");
             digests.push_back(Digest(lib));
-            if (lib.times.count("levels"))
+            if (lib.times.count("levels")) {
+                foundBytes = static_cast<uint64_t>(lib.times.at("level_bytes"));
                 found.push_back(std::to_string(static_cast<int>(lib.times.at("levels"))) +
                                 " levels, " +
                                 std::to_string(static_cast<uint64_t>(lib.times.at("level_bytes"))) +
                                 " bytes");
+            }
 
             std::remove(ovrFile.c_str());
             std::remove(ovr.c_str());
@@ -497,7 +507,8 @@ int main(int argc, char** argv) {
             std::remove(ovrFile.c_str());
             std::remove(ovr.c_str());
 
-            const Sample during = InChild([&](FILE* out) { DuringBuildRun(out, plugin, image); });
+            const Sample during =
+                InChild([&](FILE* out) { DuringBuildRun(out, plugin, work, image); });
             add("during", during, "during");
             if (during.ok && during.times.count("source")) {
                 ++duringRuns;
@@ -523,12 +534,13 @@ int main(int argc, char** argv) {
             add("vipsN", vipsN, "wall");
             std::remove(vipsOut.c_str());
 
-            const Sample first = InChild([&](FILE* out) { FirstPictureRun(out, plugin, image); });
+            const Sample first =
+                InChild([&](FILE* out) { FirstPictureRun(out, plugin, work, image); });
             add("first", first, "first_picture");
 
             if (!quick) {
                 const Sample floor =
-                    InChild([&](FILE* out) { FloorRun(out, image, pyramidBytes); });
+                    InChild([&](FILE* out) { FloorRun(out, work, image, pyramidBytes); });
                 add("read", floor, "read");
                 add("write", floor, "write");
             }
@@ -554,6 +566,9 @@ int main(int argc, char** argv) {
                               static_cast<unsigned long long>(digests1.front()),
                               found.empty() ? "" : found.front().c_str());
                 text = line;
+                // Every level file was seen: their bytes add up to the pyramid's.
+                if (foundBytes != pyramidBytes)
+                    text += "; expected " + std::to_string(pyramidBytes) + " bytes";
             }
             rows["bytes"].text = text;
         }
@@ -569,9 +584,11 @@ int main(int argc, char** argv) {
 
         char title[512];
         std::snprintf(title, sizeof title,
-                      "### %s (%d x %d, %d bands, %s, %.0f MB; pyramid %d levels, %.0f MB)\n\n",
+                      "### %s (%d x %d, %d bands, %s, %.0f MB, %.2f : 1; pyramid %d levels, "
+                      "%.0f MB)\n\n",
                       image.substr(image.rfind('/') + 1).c_str(), w, h, bands, layout.c_str(),
-                      fileMB, pyramidLevels, pyramidBytes / 1e6);
+                      fileMB, fileMB > 0 ? static_cast<double>(w) * h * bands / 1e6 / fileMB : 0.0,
+                      pyramidLevels, pyramidBytes / 1e6);
         markdown += title;
         markdown += "| measurement | median | first round | worst | ratio | peak memory |\n"
                     "|---|---|---|---|---|---|\n";
