@@ -4,7 +4,7 @@
 # ones: tiled JPEG, tiled DEFLATE, striped LZW), then compares this library
 # with gdaladdo + RasterIO, libvips and the machine's floor, in alternating
 # rounds. Writes the table to $VLM_BENCH_OUT (default bench/results.md).
-# Needs about 9 GB free in $VLM_BENCH_DIR (default /tmp/vlmbench): 3.6 GB of
+# Needs about 9 GB free in $VLM_BENCH_DIR (default /tmp/vlmbench): 2.7 GB of
 # images, the rest for pyramids and overviews while it runs.
 # usage: bench/run_e2e.sh [--quick] [ROUNDS=3]
 #   --quick: one round, without libvips on one thread and the floor
@@ -46,8 +46,8 @@ images=(
 # output and the floor's mapping, one at a time).
 need=$((6 * 1024 * 1024))
 declare -A size_kib=([rgb20000x15000.tif]=878907 [rgba12000x9000.tif]=421876
-  [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=580000
-  [photo_lzw20000x15000.tif]=651500)
+  [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=592800
+  [photo_lzw20000x15000.tif]=674500)
 for entry in "${images[@]}"; do
   name="${entry%%|*}"
   [ -s "$work/$name" ] || need=$((need + size_kib[$name]))

@@ -401,26 +401,33 @@ int main(int argc, char** argv) {
         const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
         const int bands = GDALGetRasterCount(ds);
         const char* compression = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+        int blockWidth = 0, blockHeight = 0;
+        GDALGetBlockSize(GDALGetRasterBand(ds, 1), &blockWidth, &blockHeight);
         const std::string layout =
             std::string(compression != nullptr ? compression : "uncompressed") + ", " +
-            (GDALGetMetadataItem(GDALGetRasterBand(ds, 1), "BLOCK_OFFSET_0_1", "TIFF") != nullptr
-                 ? "tiled"
-                 : "striped");
+            (blockWidth < w ? "tiled " : "strips of ") + std::to_string(blockWidth) + " x " +
+            std::to_string(blockHeight);
         GDALClose(ds);
         VSIStatBufL fileStat;
         const double fileMB = VSIStatL(image.c_str(), &fileStat) == 0 ? fileStat.st_size / 1e6 : 0;
-        // Level bytes of the pyramid the library builds: halves down to the
-        // last level of at least 128 pixels on an axis.
+        // Level bytes of the pyramid the library builds: the full image, and
+        // when both its halves are at least 128 pixels, halves down to the
+        // last level of at least 128 pixels on one axis.
         const int bpp = bands >= 4 ? 4 : 3;
-        uint64_t pyramidBytes = 0;
-        int pyramidLevels = 0;
+        auto levelBytes = [bpp](uint64_t lw, uint64_t lh) {
+            return (lw * bpp * 8 + 31) / 32 * 4 * lh;
+        };
+        uint64_t pyramidBytes = levelBytes(w, h);
+        int pyramidLevels = 1;
         std::string levels;
-        int factor = 1;
-        for (uint64_t lw = w, lh = h; lw >= 128 || lh >= 128; lw /= 2, lh /= 2, factor *= 2) {
-            pyramidBytes += (lw * bpp * 8 + 31) / 32 * 4 * lh;
-            ++pyramidLevels;
-            if (factor > 1) levels += " " + std::to_string(factor);
-            if (lw / 2 < 128 || lh / 2 < 128) break;
+        if (w / 2 >= 128 && h / 2 >= 128) {
+            int factor = 2;
+            for (uint64_t lw = w / 2, lh = h / 2; (lw >= 128 || lh >= 128) && lw > 0 && lh > 0;
+                 lw /= 2, lh /= 2, factor *= 2) {
+                pyramidBytes += levelBytes(lw, lh);
+                ++pyramidLevels;
+                levels += " " + std::to_string(factor);
+            }
         }
         const std::string ovr = work + "/overviews.tif";
         const std::string ovrFile = ovr + ".ovr";
