@@ -98,8 +98,8 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 // Loads the plug-in through the substitute host's binding and does the
 // handshake, as a host starts. Large images only: every image the bench
-// makes gets its pyramid.
-// `buildThreads` > 0 sets the build's thread count; 0 leaves the library's default.
+// makes gets its pyramid. `buildThreads` > 0 sets the build's thread count;
+// 0 leaves the library's default.
 bool StartPlugin(vlmview::Plugin& api, const std::string& path, int buildThreads = 0) {
     {
         std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
@@ -176,7 +176,10 @@ bool DigestPyramid(const std::string& folder, PyramidDigest& digest) {
                 static_cast<size_t>(std::min<uint64_t>(size - at, words.size() * 8));
             std::fill(words.begin(), words.begin() + static_cast<long>((want + 7) / 8), 0);
             const ssize_t got = pread(fd, words.data(), want, static_cast<off_t>(at));
-            if (got <= 0) return false;
+            if (got <= 0) {
+                closedir(dir);
+                return false;
+            }
             for (size_t i = 0; i < (static_cast<size_t>(got) + 7) / 8; ++i)
                 digest.hash = (digest.hash ^ words[i]) * 0x100000001B3ull + (digest.hash >> 29);
             at += static_cast<uint64_t>(got);
@@ -285,9 +288,11 @@ void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& wo
     rmdir(folder.c_str());
 }
 
-// GDAL's own RasterIO of the 800 x 600 view (through overviews when the file has them).
-void GdalViewRun(FILE* out, const std::string& image) {
+// GDAL's own RasterIO of the 800 x 600 view (through overviews when the file
+// has them), on one thread; `cacheMiB` > 0 replaces the block cache's size.
+void GdalViewRun(FILE* out, const std::string& image, int cacheMiB = 0) {
     CPLSetConfigOption("GDAL_NUM_THREADS", "1");
+    if (cacheMiB > 0) GDALSetCacheMax64(static_cast<GIntBig>(cacheMiB) << 20);
     GDALAllRegister();
     const auto open = Clock::now();
     GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
@@ -345,7 +350,9 @@ struct Row {
     std::vector<double> peaks;
     std::string ratioTo;  // key of the row this one's median is divided by
     std::string ratioText;
-    std::string text;             // a row that reports a finding instead of a time
+    std::string ratioTo2;  // a second comparison, when set
+    std::string ratioText2;
+    std::string text;  // a row that reports a finding instead of a time
 };
 
 std::string FormatTime(double s) {
@@ -443,6 +450,7 @@ int main(int argc, char** argv) {
             {"during", "VlmGDAL: GetFullBitmap 800x600 made 100 ms into the build"},
             {"source", "VlmGDAL: what served the request made during the build"},
             {"plain", "GDAL RasterIO 800x600 without overviews (direct read, 1 thread)"},
+            {"plain_cache", "GDAL RasterIO 800x600 without overviews, 1 GiB block cache (1 thread)"},
             {"first", "VlmGDAL: first picture right after DoInitBitmap"},
             {"full_first", "VlmGDAL: GetFullBitmap 800x600 from the pyramid, first call"},
             {"full_hit", "VlmGDAL: GetFullBitmap 800x600, cache hit"},
@@ -454,13 +462,14 @@ int main(int argc, char** argv) {
         };
         std::map<std::string, Row> rows;
         for (const auto& [key, label] : order) rows[key].what = label;
-        for (const char* key : {"build1", "addo1", "addoN", "vips1", "vipsN", "read", "write"})
+        for (const char* key : {"build1", "addo1", "addoN", "vips1", "vipsN", "read", "write"}) {
             rows[key].ratioTo = "build";
-        rows["build1"].ratioText = "x build";
-        for (const char* key : {"addo1", "addoN", "vips1", "vipsN", "read", "write"})
             rows[key].ratioText = "x build";
+        }
         rows["during"].ratioTo = "plain";
         rows["during"].ratioText = "x GDAL's direct read";
+        rows["during"].ratioTo2 = "plain_cache";
+        rows["during"].ratioText2 = "x with 1 GiB cache";
         rows["addo_view"].ratioTo = "full_first";
         rows["addo_view"].ratioText = "x GetFullBitmap";
         auto add = [&](const std::string& key, const Sample& s, const char* time) {
@@ -527,6 +536,10 @@ int main(int argc, char** argv) {
             }
             const Sample plain = InChild([&](FILE* out) { GdalViewRun(out, image); });
             add("plain", plain, "view_first");
+            // GDAL decodes a tile once per band when its cache cannot hold a
+            // row of tiles of every band; the view's cost without that.
+            const Sample plainCache = InChild([&](FILE* out) { GdalViewRun(out, image, 1024); });
+            add("plain_cache", plainCache, "view_first");
 
             const std::string vipsOut = work + "/vips_pyramid.tif";
             if (!quick) {
@@ -621,6 +634,13 @@ int main(int argc, char** argv) {
                 char text[96];
                 std::snprintf(text, sizeof text, "%.2f %s", median / other, row.ratioText.c_str());
                 ratio = text;
+            }
+            if (!row.ratioTo2.empty() && !rows[row.ratioTo2].seconds.empty()) {
+                const double other = Median(rows[row.ratioTo2].seconds);
+                char text[96];
+                std::snprintf(text, sizeof text, "%s%.2f %s", ratio.empty() ? "" : "; ",
+                              median / other, row.ratioText2.c_str());
+                ratio += text;
             }
             const double worst = *std::max_element(row.seconds.begin(), row.seconds.end());
             std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.0f MiB |\n",
