@@ -8,6 +8,8 @@
 # images, the rest for pyramids and overviews while it runs.
 # usage: bench/run_e2e.sh [--quick] [ROUNDS=3]
 #   --quick: one round, without libvips on one thread and the floor
+# VLM_BENCH_THREADS="2 4 8" also measures the build, its bytes and the request
+# made during it with those build thread counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=()

@@ -237,13 +237,14 @@ void LibraryRun(FILE* out, const std::string& plugin, const std::string& work,
     rmdir(folder.c_str());
 }
 
-// A display request 100 ms into the build: its latency, what served it, and
-// whether the build had ended by the time it returned.
+// A display request 100 ms into the build (with `buildThreads`, 0 the
+// default): its latency, what served it, and whether the build had ended by
+// the time it returned.
 void DuringBuildRun(FILE* out, const std::string& plugin, const std::string& work,
-                    const std::string& image) {
+                    const std::string& image, int buildThreads) {
     const std::string folder = PrivateTempFolder(work);
     vlmview::Plugin api;
-    if (!StartPlugin(api, plugin)) return;
+    if (!StartPlugin(api, plugin, buildThreads)) return;
     const std::wstring name = Wide(image);
     const auto start = Clock::now();
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
@@ -384,8 +385,20 @@ int main(int argc, char** argv) {
     }
     if (argc < 5) {
         std::fprintf(stderr, "usage: vlmbench [--quick] PLUGIN WORKDIR ROUNDS IMAGE [IMAGE...]\n"
-                             "  --quick: without libvips on one thread and the floor\n");
+                             "  --quick: without libvips on one thread and the floor\n"
+                             "  VLM_BENCH_THREADS=\"2 4 8\": the build and the request during\n"
+                             "  it also with those build thread counts\n");
         return 2;
+    }
+    // Further thread counts to try, for choosing the default.
+    std::vector<int> sweep;
+    if (const char* list = std::getenv("VLM_BENCH_THREADS")) {
+        for (char* end = nullptr;; list = end) {
+            const long n = std::strtol(list, &end, 10);
+            if (end == list) break;
+            if (n > 0) sweep.push_back(static_cast<int>(n));
+            while (*end == ',' || *end == ' ') ++end;
+        }
     }
     const std::string plugin = argv[1];
     const std::string work = argv[2];
@@ -439,7 +452,7 @@ int main(int argc, char** argv) {
         const std::string ovr = work + "/overviews.tif";
         const std::string ovrFile = ovr + ".ovr";
         // Rows in the order of the table.
-        const std::vector<std::pair<std::string, std::string>> order = {
+        std::vector<std::pair<std::string, std::string>> order = {
             {"build", "VlmGDAL: DoInitBitmap to pyramid ready (default threads)"},
             {"build1", "VlmGDAL: DoInitBitmap to pyramid ready, VelmoGDALExtProxyBuildThreads=1"},
             {"addo1", "gdaladdo -r average (same levels), 1 thread"},
@@ -461,8 +474,34 @@ int main(int argc, char** argv) {
             {"read", "floor: sequential read of the file"},
             {"write", "floor: write the pyramid's bytes into a fresh mapping"},
         };
+        auto at = [&order](const char* key) {
+            auto it = order.begin();
+            while (it != order.end() && it->first != key) ++it;
+            return it + 1;
+        };
+        for (auto n = sweep.rbegin(); n != sweep.rend(); ++n) {
+            const std::string t = std::to_string(*n);
+            order.insert(at("build1"), {"buildT" + t,
+                                        "VlmGDAL: DoInitBitmap to pyramid ready, "
+                                        "VelmoGDALExtProxyBuildThreads=" + t});
+            order.insert(at("source"),
+                         {"sourceT" + t, "VlmGDAL: what served it, threads=" + t});
+            order.insert(at("source"),
+                         {"duringT" + t,
+                          "VlmGDAL: GetFullBitmap 800x600 100 ms into the build, threads=" + t});
+        }
         std::map<std::string, Row> rows;
         for (const auto& [key, label] : order) rows[key].what = label;
+        for (int n : sweep) rows["bytes"].what += ", " + std::to_string(n);
+        for (int n : sweep) {
+            const std::string t = std::to_string(n);
+            rows["buildT" + t].ratioTo = "build";
+            rows["buildT" + t].ratioText = "x build";
+            rows["duringT" + t].ratioTo = "plain";
+            rows["duringT" + t].ratioText = "x GDAL's direct read";
+            rows["duringT" + t].ratioTo2 = "plain_cache";
+            rows["duringT" + t].ratioText2 = "x with 1 GiB cache";
+        }
         for (const char* key : {"build1", "addo1", "addoN", "vips1", "vipsN", "read", "write"}) {
             rows[key].ratioTo = "build";
             rows[key].ratioText = "x build";
@@ -479,11 +518,25 @@ int main(int argc, char** argv) {
             row.seconds.push_back(s.times.at(time));
             row.peaks.push_back(s.peakMiB);
         };
-        std::vector<uint64_t> digests, digests1;
+        std::vector<uint64_t> digests, digests1;  // default threads; 1 and the others
         std::vector<std::string> found;
         uint64_t foundBytes = 0;
-        std::map<std::string, int> sources;
-        int builtByThen = 0, duringRuns = 0;
+        // By build thread count (0 the default): what served the request made
+        // during the build, how often the build had ended, how many runs.
+        std::map<int, std::map<std::string, int>> sources;
+        std::map<int, int> builtByThen, duringRuns;
+        auto during = [&](int threads, const std::string& key) {
+            const Sample s =
+                InChild([&](FILE* out) { DuringBuildRun(out, plugin, work, image, threads); });
+            add(key, s, "during");
+            if (!s.ok || s.times.count("source") == 0) return;
+            ++duringRuns[threads];
+            const uint32_t level[2] = {static_cast<uint32_t>(s.times.at("level_w")),
+                                       static_cast<uint32_t>(s.times.at("level_h"))};
+            ++sources[threads][vlmview::SourceName(static_cast<int32_t>(s.times.at("source")),
+                                                   level)];
+            builtByThen[threads] += static_cast<int>(s.times.at("built_by_then"));
+        };
         for (int round = 0; round < rounds; ++round) {
             std::fprintf(stderr, "%s: round %d of %d\n", image.c_str(), round + 1, rounds);
             const Sample lib = InChild([&](FILE* out) { LibraryRun(out, plugin, work, image, 0); });
@@ -516,6 +569,12 @@ int main(int argc, char** argv) {
                 InChild([&](FILE* out) { LibraryRun(out, plugin, work, image, 1); });
             add("build1", lib1, "build");
             digests1.push_back(Digest(lib1));
+            for (int n : sweep) {
+                const Sample libN =
+                    InChild([&](FILE* out) { LibraryRun(out, plugin, work, image, n); });
+                add("buildT" + std::to_string(n), libN, "build");
+                digests1.push_back(Digest(libN));
+            }
 
             const Sample addoN = Command(
                 "GDAL_CACHEMAX=64 GDAL_NUM_THREADS=ALL_CPUS gdaladdo -q -ro -r average '" + ovr +
@@ -524,17 +583,8 @@ int main(int argc, char** argv) {
             std::remove(ovrFile.c_str());
             std::remove(ovr.c_str());
 
-            const Sample during =
-                InChild([&](FILE* out) { DuringBuildRun(out, plugin, work, image); });
-            add("during", during, "during");
-            if (during.ok && during.times.count("source")) {
-                ++duringRuns;
-                const uint32_t level[2] = {static_cast<uint32_t>(during.times.at("level_w")),
-                                           static_cast<uint32_t>(during.times.at("level_h"))};
-                ++sources[vlmview::SourceName(static_cast<int32_t>(during.times.at("source")),
-                                              level)];
-                builtByThen += static_cast<int>(during.times.at("built_by_then"));
-            }
+            during(0, "during");
+            for (int n : sweep) during(n, "duringT" + std::to_string(n));
             const Sample plain = InChild([&](FILE* out) { GdalViewRun(out, image); });
             add("plain", plain, "view_first");
             // GDAL decodes a tile once per band when its cache cannot hold a
@@ -568,7 +618,7 @@ int main(int argc, char** argv) {
         }
 
         // The pyramid's bytes: every build of every round, with the default
-        // threads and with one, gives the same digest.
+        // threads, with one and with the others, gives the same digest.
         {
             std::string text;
             const bool complete = std::count(digests.begin(), digests.end(), 0) == 0 &&
@@ -593,15 +643,18 @@ int main(int argc, char** argv) {
             }
             rows["bytes"].text = text;
         }
-        {
+        auto sourceText = [&](int threads) {
+            const std::string runs = std::to_string(duringRuns[threads]);
+            if (duringRuns[threads] == 0) return std::string("failed");
             std::string text;
-            for (const auto& [name, count] : sources)
+            for (const auto& [name, count] : sources[threads])
                 text += (text.empty() ? "" : "; ") + name + " in " + std::to_string(count) +
-                        " of " + std::to_string(duringRuns);
-            text += "; the build had ended when it returned in " + std::to_string(builtByThen) +
-                    " of " + std::to_string(duringRuns);
-            rows["source"].text = duringRuns > 0 ? text : "failed";
-        }
+                        " of " + runs;
+            return text + "; the build had ended when it returned in " +
+                   std::to_string(builtByThen[threads]) + " of " + runs;
+        };
+        rows["source"].text = sourceText(0);
+        for (int n : sweep) rows["sourceT" + std::to_string(n)].text = sourceText(n);
 
         char title[512];
         std::snprintf(title, sizeof title,
