@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# The end-to-end benchmark: makes its own images with GDAL (a 20,000 x 15,000
-# RGB GeoTIFF and a 12,000 x 9,000 RGBA one), then compares this library with
-# gdaladdo + RasterIO, libvips and the machine's floor, in alternating rounds.
-# Writes the table to bench/results.md. Needs about 5 GB in $VLM_BENCH_DIR.
-# usage: bench/run_e2e.sh [ROUNDS=3]
+# The end-to-end benchmark: makes its own images (a smooth 20,000 x 15,000 RGB
+# GeoTIFF, a smooth 12,000 x 9,000 RGBA one, and photo-like 20,000 x 15,000 RGB
+# ones: tiled JPEG, tiled DEFLATE, striped LZW), then compares this library
+# with gdaladdo + RasterIO, libvips and the machine's floor, in alternating
+# rounds. Writes the table to $VLM_BENCH_OUT (default bench/results.md).
+# Needs about 9 GB free in $VLM_BENCH_DIR (default /tmp/vlmbench): 2.7 GB of
+# images, the rest for pyramids and overviews while it runs.
+# usage: bench/run_e2e.sh [--quick] [ROUNDS=3]
+#   --quick: one round, without libvips on one thread and the floor
+# VLM_BENCH_THREADS="2 4 8" also measures the build, its bytes and the request
+# made during it with those build thread counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=()
+if [ "${1:-}" = "--quick" ]; then
+  quick=(--quick)
+  shift
+fi
 rounds="${1:-3}"
+[ ${#quick[@]} -gt 0 ] && rounds=1
 bash scripts/setup.sh
 missing=()
 for p in gdal-bin libvips-tools; do
@@ -20,18 +32,57 @@ fi
 build="${VLM_BUILD_DIR:-build}"
 bash scripts/build.sh -DVLM_BUILD_BENCH=ON
 work="${VLM_BENCH_DIR:-/tmp/vlmbench}"
+out="${VLM_BENCH_OUT:-bench/results.md}"
 mkdir -p "$work"
-[ -s "$work/rgb20000x15000.tif" ] || "$build/vlmsample" "$work/rgb20000x15000.tif" 20000 15000 3
-[ -s "$work/rgba12000x9000.tif" ] || "$build/vlmsample" "$work/rgba12000x9000.tif" 12000 9000 4
+work="$(realpath "$work")"
+
+# name, then vlmsample's arguments after the file name.
+images=(
+  "rgb20000x15000.tif|20000 15000 3"
+  "rgba12000x9000.tif|12000 9000 4"
+  "photo_jpeg20000x15000.tif|20000 15000 3 --photo --tiled --compress jpeg"
+  "photo_deflate20000x15000.tif|20000 15000 3 --photo --tiled --compress deflate"
+  "photo_lzw20000x15000.tif|20000 15000 3 --photo --compress lzw"
+)
+# Room for the missing images and for the run (pyramids, overviews, libvips'
+# output and the floor's mapping, one at a time).
+need=$((6 * 1024 * 1024))
+declare -A size_kib=([rgb20000x15000.tif]=878907 [rgba12000x9000.tif]=421876
+  [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=592800
+  [photo_lzw20000x15000.tif]=674500)
+for entry in "${images[@]}"; do
+  name="${entry%%|*}"
+  [ -s "$work/$name" ] || need=$((need + size_kib[$name]))
+done
+free_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
+df -h "$work" | sed 1d | awk '{print "bench folder " $6 ": " $4 " free"}'
+if [ "$free_kib" -lt "$need" ]; then
+  echo "run_e2e: $work has $((free_kib / 1024)) MiB free, the run needs about $((need / 1024)) MiB;" \
+       "set VLM_BENCH_DIR to a bigger place" >&2
+  exit 1
+fi
+
+paths=()
+for entry in "${images[@]}"; do
+  name="${entry%%|*}"
+  read -r -a args <<< "${entry#*|}"
+  if [ ! -s "$work/$name" ]; then
+    echo "making $name"
+    "$build/vlmsample" "$work/$name.part" "${args[@]}"
+    mv "$work/$name.part" "$work/$name"
+  fi
+  paths+=("$work/$name")
+done
 # Warm the page cache so that every tool reads from memory.
-cat "$work"/rgb20000x15000.tif "$work"/rgba12000x9000.tif > /dev/null
+cat "${paths[@]}" > /dev/null
+start=$(date +%s)
 {
   echo "# End-to-end benchmark"
   echo
-  echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh $rounds\`."
+  echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh ${quick[*]:-$rounds}\`."
   echo
-  "$build/vlmbench" "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" \
-    "$work/rgb20000x15000.tif" "$work/rgba12000x9000.tif"
-} > bench/results.md.new
-mv bench/results.md.new bench/results.md
-cat bench/results.md
+  "$build/vlmbench" "${quick[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" "${paths[@]}"
+} > "$out.new"
+mv "$out.new" "$out"
+cat "$out"
+echo "bench: $(( $(date +%s) - start )) s for the measurements" >&2

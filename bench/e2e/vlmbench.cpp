@@ -1,12 +1,17 @@
-// vlmbench: the end-to-end benchmark. On one generated image it measures, in
+// vlmbench: the end-to-end benchmark. On each image it measures, in
 // alternating rounds, this library through the plug-in's exports (pyramid
-// build, display requests, cache hits), gdaladdo's overviews and GDAL's
-// RasterIO through them, libvips' pyramid, and the machine's floor (reading
-// the file, writing the pyramid's bytes into a fresh mapping). Each
-// measurement runs in a child process so that its peak memory is its own.
+// build with the default threads and with one, a display request made while
+// the pyramid builds and what served it, display requests, cache hits),
+// gdaladdo's overviews on one thread and on all cores and GDAL's RasterIO,
+// libvips' pyramid, and the machine's floor (reading the file, writing the
+// pyramid's bytes into a fresh mapping). Each measurement runs in a child
+// process so that its peak memory is its own.
+#include <cpl_conv.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gdal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,11 +98,15 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 // Loads the plug-in through the substitute host's binding and does the
 // handshake, as a host starts. Large images only: every image the bench
-// makes gets its pyramid.
-bool StartPlugin(vlmview::Plugin& api, const std::string& path) {
+// makes gets its pyramid. `buildThreads` > 0 sets the build's thread count;
+// 0 leaves the library's default.
+bool StartPlugin(vlmview::Plugin& api, const std::string& path, int buildThreads = 0) {
     {
         std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
         vlmview::Settings()[L"VelmoGDALExtMaxImageSizeForUnpack"] = L"-1";
+        if (buildThreads > 0)
+            vlmview::Settings()[L"VelmoGDALExtProxyBuildThreads"] =
+                Wide(std::to_string(buildThreads));
     }
     if (!api.Load(path)) return false;
     api.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty);
@@ -105,22 +115,104 @@ bool StartPlugin(vlmview::Plugin& api, const std::string& path) {
 
 const float kDisplay[2] = {800.0f, 600.0f};
 
-// The library: registration to pyramid ready, then the whole image at 800 x 600
-// and a region zoomed in four times, each first call and cache hit.
-void LibraryRun(FILE* out, const std::string& plugin, const std::string& image) {
+void Pause(long nanoseconds) {
+    struct timespec pause = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Polls until the image's pyramid is ready or refused; the final state.
+int32_t WaitForBuild(const vlmview::Plugin& api, const std::wstring& name) {
+    float progress = 0.0f;
+    int32_t state;
+    while ((state = api.GetProxyState(name.c_str(), &progress)) == 1 || state == 2) Pause(1000000);
+    return state;
+}
+
+// A folder of this child's own for the plug-in's temporary files ($TMPDIR,
+// which the platform reads for every file it makes).
+std::string PrivateTempFolder(const std::string& work) {
+    const std::string folder = work + "/tmp." + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    setenv("TMPDIR", folder.c_str(), 1);
+    return folder;
+}
+
+// The pyramid's bytes, seen from outside the plug-in: its levels are private
+// temporary files in $TMPDIR, without a name but open in this process, so
+// every descriptor of this process whose file lies in the child's own folder
+// is a level. Levels are digested from the largest down; true when some were
+// found.
+struct PyramidDigest {
+    uint64_t hash = 1469598103934665603ull;
+    int levels = 0;
+    uint64_t bytes = 0;
+};
+bool DigestPyramid(const std::string& folder, PyramidDigest& digest) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    std::vector<std::pair<uint64_t, int>> files;  // size, descriptor
+    std::set<uint64_t> inodes;
+    const std::string prefix = folder + "/";
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir)) continue;
+        char target[4096];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target,
+                                   sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        struct stat st {};
+        if (std::strncmp(target, prefix.c_str(), prefix.size()) != 0 || fstat(fd, &st) != 0 ||
+            !S_ISREG(st.st_mode) || !inodes.insert(st.st_ino).second)
+            continue;
+        files.emplace_back(static_cast<uint64_t>(st.st_size), fd);
+    }
+    std::sort(files.rbegin(), files.rend());
+    std::vector<uint64_t> words(1 << 20);
+    for (const auto& [size, fd] : files) {
+        digest.hash = (digest.hash ^ size) * 1099511628211ull;
+        for (uint64_t at = 0; at < size;) {
+            const size_t want =
+                static_cast<size_t>(std::min<uint64_t>(size - at, words.size() * 8));
+            std::fill(words.begin(), words.begin() + static_cast<long>((want + 7) / 8), 0);
+            const ssize_t got = pread(fd, words.data(), want, static_cast<off_t>(at));
+            if (got <= 0) {
+                closedir(dir);
+                return false;
+            }
+            for (size_t i = 0; i < (static_cast<size_t>(got) + 7) / 8; ++i)
+                digest.hash = (digest.hash ^ words[i]) * 0x100000001B3ull + (digest.hash >> 29);
+            at += static_cast<uint64_t>(got);
+        }
+        ++digest.levels;
+        digest.bytes += size;
+    }
+    closedir(dir);
+    return digest.levels > 0;
+}
+
+// The library: registration to pyramid ready (with `buildThreads`, 0 the
+// default), the pyramid's digest, then the whole image at 800 x 600 and a
+// region zoomed in four times, each first call and cache hit.
+void LibraryRun(FILE* out, const std::string& plugin, const std::string& work,
+                const std::string& image, int buildThreads) {
+    const std::string folder = PrivateTempFolder(work);
     vlmview::Plugin api;
-    if (!StartPlugin(api, plugin)) return;
+    if (!StartPlugin(api, plugin, buildThreads)) return;
     const std::wstring name = Wide(image);
     const auto start = Clock::now();
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
-    float progress = 0.0f;
-    int32_t state;
-    while ((state = api.GetProxyState(name.c_str(), &progress)) == 1 || state == 2) {
-        struct timespec pause = {0, 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    const int32_t state = WaitForBuild(api, name);
     std::fprintf(out, "build %.6f\n", Seconds(start));
     std::fprintf(out, "state %d\n", state);
+    PyramidDigest digest;
+    if (DigestPyramid(folder, digest)) {
+        // Two exact halves: the pipe carries numbers as doubles.
+        std::fprintf(out, "digest_hi %llu\ndigest_lo %llu\nlevels %d\nlevel_bytes %llu\n",
+                     static_cast<unsigned long long>(digest.hash >> 32),
+                     static_cast<unsigned long long>(digest.hash & 0xFFFFFFFFu), digest.levels,
+                     static_cast<unsigned long long>(digest.bytes));
+    }
     float size[2];
     api.GetImageSize(name.c_str(), size);
     float bitmapSize[2], fullSize[2], placement[4];
@@ -142,10 +234,45 @@ void LibraryRun(FILE* out, const std::string& plugin, const std::string& image) 
     }
     api.FreeBitmap(name.c_str());
     api.CloseExtDll();
+    rmdir(folder.c_str());
+}
+
+// A display request 100 ms into the build (with `buildThreads`, 0 the
+// default): its latency, what served it, and whether the build had ended by
+// the time it returned.
+void DuringBuildRun(FILE* out, const std::string& plugin, const std::string& work,
+                    const std::string& image, int buildThreads) {
+    const std::string folder = PrivateTempFolder(work);
+    vlmview::Plugin api;
+    if (!StartPlugin(api, plugin, buildThreads)) return;
+    const std::wstring name = Wide(image);
+    const auto start = Clock::now();
+    if (api.DoInitBitmap(name.c_str()) == nullptr) return;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+    float bitmapSize[2];
+    bool twoColour, trailing;
+    PixelBufferInfo* info = nullptr;
+    const auto t = Clock::now();
+    api.GetFullBitmap(name.c_str(), nullptr, false, kDisplay, bitmapSize, &twoColour, &info,
+                      &trailing);
+    const double latency = Seconds(t);
+    float progress = 0.0f;
+    const int32_t after = api.GetProxyState(name.c_str(), &progress);
+    uint32_t level[2] = {0, 0};
+    const int32_t source = api.GetLastBitmapSource(name.c_str(), level);
+    WaitForBuild(api, name);
+    std::fprintf(out, "during %.9f\nsource %d\nlevel_w %u\nlevel_h %u\nbuilt_by_then %d\n",
+                 latency, source, level[0], level[1], after == 3 || after == 4 ? 1 : 0);
+    std::fprintf(out, "build %.6f\n", Seconds(start));
+    api.FreeBitmap(name.c_str());
+    api.CloseExtDll();
+    rmdir(folder.c_str());
 }
 
 // The first picture: the whole image requested right after registration.
-void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& image) {
+void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& work,
+                     const std::string& image) {
+    const std::string folder = PrivateTempFolder(work);
     vlmview::Plugin api;
     if (!StartPlugin(api, plugin)) return;
     const std::wstring name = Wide(image);
@@ -159,10 +286,14 @@ void FirstPictureRun(FILE* out, const std::string& plugin, const std::string& im
     std::fprintf(out, "first_picture %.6f\n", Seconds(start));
     api.FreeBitmap(name.c_str());
     api.CloseExtDll();
+    rmdir(folder.c_str());
 }
 
-// GDAL's own RasterIO of the 800 x 600 view (through overviews when the file has them).
-void GdalViewRun(FILE* out, const std::string& image) {
+// GDAL's own RasterIO of the 800 x 600 view (through overviews when the file
+// has them), on one thread; `cacheMiB` > 0 replaces the block cache's size.
+void GdalViewRun(FILE* out, const std::string& image, int cacheMiB = 0) {
+    CPLSetConfigOption("GDAL_NUM_THREADS", "1");
+    if (cacheMiB > 0) GDALSetCacheMax64(static_cast<GIntBig>(cacheMiB) << 20);
     GDALAllRegister();
     const auto open = Clock::now();
     GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
@@ -182,7 +313,7 @@ void GdalViewRun(FILE* out, const std::string& image) {
 
 // The floor: one sequential read of the file, and writing `bytes` into a
 // fresh temporary mapping.
-void FloorRun(FILE* out, const std::string& image, uint64_t bytes) {
+void FloorRun(FILE* out, const std::string& work, const std::string& image, uint64_t bytes) {
     std::vector<char> buffer(1 << 20);
     const int fd = ::open(image.c_str(), O_RDONLY);
     if (fd < 0) return;
@@ -191,10 +322,11 @@ void FloorRun(FILE* out, const std::string& image, uint64_t bytes) {
     }
     std::fprintf(out, "read %.6f\n", Seconds(t));
     ::close(fd);
-    char path[] = "/tmp/vlmbench-XXXXXX";
-    const int tmp = mkstemp(path);
+    // Beside the pyramids the library's runs make (their $TMPDIR is in `work`).
+    std::string path = work + "/floor-XXXXXX";
+    const int tmp = mkstemp(path.data());
     if (tmp < 0) return;
-    unlink(path);
+    unlink(path.c_str());
     t = Clock::now();
     if (posix_fallocate(tmp, 0, static_cast<off_t>(bytes)) == 0) {
         void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, tmp, 0);
@@ -215,8 +347,13 @@ double Median(std::vector<double> values) {
 
 struct Row {
     std::string what;
-    std::vector<double> seconds;
+    std::vector<double> seconds;  // by round; a failed round adds nothing
     std::vector<double> peaks;
+    std::string ratioTo;  // key of the row this one's median is divided by
+    std::string ratioText;
+    std::string ratioTo2;  // a second comparison, when set
+    std::string ratioText2;
+    std::string text;  // a row that reports a finding instead of a time
 };
 
 std::string FormatTime(double s) {
@@ -231,23 +368,48 @@ std::string FormatTime(double s) {
     return text;
 }
 
+uint64_t Digest(const Sample& s) {
+    if (!s.ok || s.times.count("digest_hi") == 0) return 0;
+    return static_cast<uint64_t>(s.times.at("digest_hi")) << 32 |
+           static_cast<uint64_t>(s.times.at("digest_lo"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool quick = false;
+    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
+        quick = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: vlmbench PLUGIN WORKDIR ROUNDS IMAGE [IMAGE...]\n");
+        std::fprintf(stderr, "usage: vlmbench [--quick] PLUGIN WORKDIR ROUNDS IMAGE [IMAGE...]\n"
+                             "  --quick: without libvips on one thread and the floor\n"
+                             "  VLM_BENCH_THREADS=\"2 4 8\": the build and the request during\n"
+                             "  it also with those build thread counts\n");
         return 2;
+    }
+    // Further thread counts to try, for choosing the default.
+    std::vector<int> sweep;
+    if (const char* list = std::getenv("VLM_BENCH_THREADS")) {
+        for (char* end = nullptr;; list = end) {
+            const long n = std::strtol(list, &end, 10);
+            if (end == list) break;
+            if (n > 0) sweep.push_back(static_cast<int>(n));
+            while (*end == ',' || *end == ' ') ++end;
+        }
     }
     const std::string plugin = argv[1];
     const std::string work = argv[2];
     const int rounds = std::max(1, std::atoi(argv[3]));
     setenv("GDAL_CACHEMAX", "64", 1);
-    setenv("GDAL_NUM_THREADS", "1", 1);
     std::string markdown;
-    char header[256];
+    char header[512];
     std::snprintf(header, sizeof header,
-                  "Machine: %u cores. GDAL_CACHEMAX=64, one thread each unless said. %d rounds, "
-                  "medians.\n\n",
+                  "Machine: %u cores. GDAL_CACHEMAX=64; GDAL on one thread unless said, the "
+                  "library with its default build threads unless said. Rounds: %d; median, first "
+                  "round (what a user meets first) and worst round.\n\n",
                   std::thread::hardware_concurrency(), rounds);
     markdown += header;
 
@@ -258,91 +420,286 @@ int main(int argc, char** argv) {
         if (ds == nullptr) return 1;
         const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
         const int bands = GDALGetRasterCount(ds);
+        const char* compression = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+        int blockWidth = 0, blockHeight = 0;
+        GDALGetBlockSize(GDALGetRasterBand(ds, 1), &blockWidth, &blockHeight);
+        const std::string layout =
+            std::string(compression != nullptr ? compression : "uncompressed") + ", " +
+            (blockWidth < w ? "tiled " : "strips of ") + std::to_string(blockWidth) + " x " +
+            std::to_string(blockHeight);
         GDALClose(ds);
-        // Level bytes of the pyramid the library builds: halves down to the
-        // last level of at least 128 pixels on an axis.
+        VSIStatBufL fileStat;
+        const double fileMB = VSIStatL(image.c_str(), &fileStat) == 0 ? fileStat.st_size / 1e6 : 0;
+        // Level bytes of the pyramid the library builds: the full image, and
+        // when both its halves are at least 128 pixels, halves down to the
+        // last level of at least 128 pixels on one axis.
         const int bpp = bands >= 4 ? 4 : 3;
-        uint64_t pyramidBytes = 0;
+        auto levelBytes = [bpp](uint64_t lw, uint64_t lh) {
+            return (lw * bpp * 8 + 31) / 32 * 4 * lh;
+        };
+        uint64_t pyramidBytes = levelBytes(w, h);
+        int pyramidLevels = 1;
         std::string levels;
-        int factor = 1;
-        for (uint64_t lw = w, lh = h; lw >= 128 || lh >= 128; lw /= 2, lh /= 2, factor *= 2) {
-            pyramidBytes += (lw * bpp * 8 + 31) / 32 * 4 * lh;
-            if (factor > 1) levels += " " + std::to_string(factor);
-            if (lw / 2 < 128 || lh / 2 < 128) break;
+        if (w / 2 >= 128 && h / 2 >= 128) {
+            int factor = 2;
+            for (uint64_t lw = w / 2, lh = h / 2; (lw >= 128 || lh >= 128) && lw > 0 && lh > 0;
+                 lw /= 2, lh /= 2, factor *= 2) {
+                pyramidBytes += levelBytes(lw, lh);
+                ++pyramidLevels;
+                levels += " " + std::to_string(factor);
+            }
         }
         const std::string ovr = work + "/overviews.tif";
         const std::string ovrFile = ovr + ".ovr";
+        // Rows in the order of the table.
+        std::vector<std::pair<std::string, std::string>> order = {
+            {"build", "VlmGDAL: DoInitBitmap to pyramid ready (default threads)"},
+            {"build1", "VlmGDAL: DoInitBitmap to pyramid ready, VelmoGDALExtProxyBuildThreads=1"},
+            {"addo1", "gdaladdo -r average (same levels), 1 thread"},
+            {"addoN", "gdaladdo -r average (same levels), GDAL_NUM_THREADS=ALL_CPUS"},
+            {"vips1", "libvips tiffsave --pyramid (1 thread)"},
+            {"vipsN", "libvips tiffsave --pyramid (default threads)"},
+            {"bytes", "VlmGDAL: pyramid bytes, default threads against 1 thread"},
+            {"during", "VlmGDAL: GetFullBitmap 800x600 made 100 ms into the build"},
+            {"source", "VlmGDAL: what served the request made during the build"},
+            {"plain", "GDAL RasterIO 800x600 without overviews (direct read, 1 thread)"},
+            {"plain_cache",
+             "GDAL RasterIO 800x600 without overviews, 1 GiB block cache (1 thread)"},
+            {"first", "VlmGDAL: first picture right after DoInitBitmap"},
+            {"full_first", "VlmGDAL: GetFullBitmap 800x600 from the pyramid, first call"},
+            {"full_hit", "VlmGDAL: GetFullBitmap 800x600, cache hit"},
+            {"zoom_first", "VlmGDAL: ExtractImageRect zoomed 4x, first call"},
+            {"zoom_hit", "VlmGDAL: ExtractImageRect zoomed 4x, cache hit"},
+            {"addo_view", "GDAL RasterIO 800x600 through gdaladdo's overviews"},
+            {"read", "floor: sequential read of the file"},
+            {"write", "floor: write the pyramid's bytes into a fresh mapping"},
+        };
+        auto at = [&order](const char* key) {
+            auto it = order.begin();
+            while (it != order.end() && it->first != key) ++it;
+            return it + 1;
+        };
+        for (auto n = sweep.rbegin(); n != sweep.rend(); ++n) {
+            const std::string t = std::to_string(*n);
+            order.insert(at("build1"), {"buildT" + t,
+                                        "VlmGDAL: DoInitBitmap to pyramid ready, "
+                                        "VelmoGDALExtProxyBuildThreads=" + t});
+            order.insert(at("source"),
+                         {"sourceT" + t, "VlmGDAL: what served it, threads=" + t});
+            order.insert(at("source"),
+                         {"duringT" + t,
+                          "VlmGDAL: GetFullBitmap 800x600 100 ms into the build, threads=" + t});
+        }
         std::map<std::string, Row> rows;
-        auto add = [&](const std::string& key, const std::string& label, const Sample& s,
-                       const char* time) {
+        for (const auto& [key, label] : order) rows[key].what = label;
+        for (int n : sweep) rows["bytes"].what += ", " + std::to_string(n);
+        for (int n : sweep) {
+            const std::string t = std::to_string(n);
+            rows["buildT" + t].ratioTo = "build";
+            rows["buildT" + t].ratioText = "x build";
+            rows["duringT" + t].ratioTo = "plain";
+            rows["duringT" + t].ratioText = "x GDAL's direct read";
+            rows["duringT" + t].ratioTo2 = "plain_cache";
+            rows["duringT" + t].ratioText2 = "x with 1 GiB cache";
+        }
+        for (const char* key : {"build1", "addo1", "addoN", "vips1", "vipsN", "read", "write"}) {
+            rows[key].ratioTo = "build";
+            rows[key].ratioText = "x build";
+        }
+        rows["during"].ratioTo = "plain";
+        rows["during"].ratioText = "x GDAL's direct read";
+        rows["during"].ratioTo2 = "plain_cache";
+        rows["during"].ratioText2 = "x with 1 GiB cache";
+        rows["addo_view"].ratioTo = "full_first";
+        rows["addo_view"].ratioText = "x GetFullBitmap";
+        auto add = [&](const std::string& key, const Sample& s, const char* time) {
             Row& row = rows[key];
-            row.what = label;
             if (!s.ok || s.times.count(time) == 0) return;
             row.seconds.push_back(s.times.at(time));
             row.peaks.push_back(s.peakMiB);
         };
+        std::vector<uint64_t> digests, digests1;  // default threads; 1 and the others
+        std::vector<std::string> found;
+        uint64_t foundBytes = 0;
+        // By build thread count (0 the default): what served the request made
+        // during the build, how often the build had ended, how many runs.
+        std::map<int, std::map<std::string, int>> sources;
+        std::map<int, int> builtByThen, duringRuns;
+        auto during = [&](int threads, const std::string& key) {
+            const Sample s =
+                InChild([&](FILE* out) { DuringBuildRun(out, plugin, work, image, threads); });
+            add(key, s, "during");
+            if (!s.ok || s.times.count("source") == 0) return;
+            ++duringRuns[threads];
+            const uint32_t level[2] = {static_cast<uint32_t>(s.times.at("level_w")),
+                                       static_cast<uint32_t>(s.times.at("level_h"))};
+            ++sources[threads][vlmview::SourceName(static_cast<int32_t>(s.times.at("source")),
+                                                   level)];
+            builtByThen[threads] += static_cast<int>(s.times.at("built_by_then"));
+        };
         for (int round = 0; round < rounds; ++round) {
             std::fprintf(stderr, "%s: round %d of %d\n", image.c_str(), round + 1, rounds);
-            const Sample lib = InChild([&](FILE* out) { LibraryRun(out, plugin, image); });
-            add("1lib_build", "VlmGDAL: DoInitBitmap to pyramid ready", lib, "build");
-            add("2lib_full_first", "VlmGDAL: GetFullBitmap 800x600, first call", lib, "full_first");
-            add("3lib_full_hit", "VlmGDAL: GetFullBitmap 800x600, cache hit", lib, "full_hit");
-            add("4lib_zoom_first", "VlmGDAL: ExtractImageRect zoomed 4x, first call", lib, "zoom_first");
-            add("5lib_zoom_hit", "VlmGDAL: ExtractImageRect zoomed 4x, cache hit", lib, "zoom_hit");
+            const Sample lib = InChild([&](FILE* out) { LibraryRun(out, plugin, work, image, 0); });
+            add("build", lib, "build");
+            add("full_first", lib, "full_first");
+            add("full_hit", lib, "full_hit");
+            add("zoom_first", lib, "zoom_first");
+            add("zoom_hit", lib, "zoom_hit");
+            digests.push_back(Digest(lib));
+            if (lib.times.count("levels")) {
+                foundBytes = static_cast<uint64_t>(lib.times.at("level_bytes"));
+                found.push_back(std::to_string(static_cast<int>(lib.times.at("levels"))) +
+                                " levels, " +
+                                std::to_string(static_cast<uint64_t>(lib.times.at("level_bytes"))) +
+                                " bytes");
+            }
 
             std::remove(ovrFile.c_str());
             std::remove(ovr.c_str());
             Command("ln -sf '" + image + "' '" + ovr + "'");
-            const Sample addo = Command("GDAL_CACHEMAX=64 GDAL_NUM_THREADS=1 gdaladdo -q -ro -r average '" +
-                                        ovr + "'" + levels);
-            add("6addo", "gdaladdo -r average (same levels)", addo, "wall");
+            const Sample addo1 = Command(
+                "GDAL_CACHEMAX=64 GDAL_NUM_THREADS=1 gdaladdo -q -ro -r average '" + ovr + "'" +
+                levels);
+            add("addo1", addo1, "wall");
             const Sample view = InChild([&](FILE* out) { GdalViewRun(out, ovr); });
-            add("7addo_view", "GDAL RasterIO 800x600 through the overviews", view, "view_first");
+            add("addo_view", view, "view_first");
             std::remove(ovrFile.c_str());
 
-            const std::string vipsOut = work + "/vips_pyramid.tif";
-            const Sample vips1 = Command("VIPS_CONCURRENCY=1 vips tiffsave '" + image + "' '" + vipsOut +
-                                         "' --tile --pyramid --region-shrink mean");
-            add("8vips1", "libvips tiffsave --pyramid (1 thread)", vips1, "wall");
-            std::remove(vipsOut.c_str());
-            const Sample vipsN = Command("vips tiffsave '" + image + "' '" + vipsOut +
-                                         "' --tile --pyramid --region-shrink mean");
-            add("9vipsN", "libvips tiffsave --pyramid (default threads)", vipsN, "wall");
-            std::remove(vipsOut.c_str());
+            const Sample lib1 =
+                InChild([&](FILE* out) { LibraryRun(out, plugin, work, image, 1); });
+            add("build1", lib1, "build");
+            digests1.push_back(Digest(lib1));
+            for (int n : sweep) {
+                const Sample libN =
+                    InChild([&](FILE* out) { LibraryRun(out, plugin, work, image, n); });
+                add("buildT" + std::to_string(n), libN, "build");
+                digests1.push_back(Digest(libN));
+            }
 
-            const Sample first = InChild([&](FILE* out) { FirstPictureRun(out, plugin, image); });
-            add("Afirst", "VlmGDAL: first picture after DoInitBitmap", first, "first_picture");
+            const Sample addoN = Command(
+                "GDAL_CACHEMAX=64 GDAL_NUM_THREADS=ALL_CPUS gdaladdo -q -ro -r average '" + ovr +
+                "'" + levels);
+            add("addoN", addoN, "wall");
+            std::remove(ovrFile.c_str());
+            std::remove(ovr.c_str());
+
+            during(0, "during");
+            for (int n : sweep) during(n, "duringT" + std::to_string(n));
             const Sample plain = InChild([&](FILE* out) { GdalViewRun(out, image); });
-            add("Bplain", "GDAL RasterIO 800x600 without overviews", plain, "view_first");
+            add("plain", plain, "view_first");
+            // GDAL decodes a tile once per band when its cache cannot hold a
+            // row of tiles of every band; the view's cost without that.
+            const Sample plainCache = InChild([&](FILE* out) { GdalViewRun(out, image, 1024); });
+            add("plain_cache", plainCache, "view_first");
 
-            const Sample floor = InChild([&](FILE* out) { FloorRun(out, image, pyramidBytes); });
-            add("Cread", "floor: sequential read of the file", floor, "read");
-            add("Dwrite", "floor: write the pyramid's bytes into a fresh mapping", floor, "write");
+            const std::string vipsOut = work + "/vips_pyramid.tif";
+            if (!quick) {
+                const Sample vips1 =
+                    Command("VIPS_CONCURRENCY=1 vips tiffsave '" + image + "' '" + vipsOut +
+                            "' --tile --pyramid --region-shrink mean 2>/dev/null");
+                add("vips1", vips1, "wall");
+                std::remove(vipsOut.c_str());
+            }
+            const Sample vipsN = Command("vips tiffsave '" + image + "' '" + vipsOut +
+                                         "' --tile --pyramid --region-shrink mean 2>/dev/null");
+            add("vipsN", vipsN, "wall");
+            std::remove(vipsOut.c_str());
+
+            const Sample first =
+                InChild([&](FILE* out) { FirstPictureRun(out, plugin, work, image); });
+            add("first", first, "first_picture");
+
+            if (!quick) {
+                const Sample floor =
+                    InChild([&](FILE* out) { FloorRun(out, work, image, pyramidBytes); });
+                add("read", floor, "read");
+                add("write", floor, "write");
+            }
         }
 
-        char title[512];
-        std::snprintf(title, sizeof title, "### %s (%d x %d, %d bands; pyramid %.0f MB)\n\n",
-                      image.substr(image.rfind('/') + 1).c_str(), w, h, bands,
-                      pyramidBytes / 1e6);
-        markdown += title;
-        markdown += "| measurement | median | ratio to VlmGDAL | peak memory |\n|---|---|---|---|\n";
-        const double buildMedian = Median(rows["1lib_build"].seconds);
-        const double viewMedian = Median(rows["2lib_full_first"].seconds);
-        for (auto& [key, row] : rows) {
-            const double median = Median(row.seconds);
-            std::string ratio = "";
-            char text[64];
-            if (key == "6addo" || key == "8vips1" || key == "9vipsN" || key == "Cread" ||
-                key == "Dwrite") {
-                std::snprintf(text, sizeof text, "%.2f x build", median / buildMedian);
-                ratio = buildMedian > 0 ? text : "";
-            } else if (key == "7addo_view" || key == "Bplain") {
-                std::snprintf(text, sizeof text, "%.1f x GetFullBitmap", median / viewMedian);
-                ratio = viewMedian > 0 ? text : "";
+        // The pyramid's bytes: every build of every round, with the default
+        // threads, with one and with the others, gives the same digest.
+        {
+            std::string text;
+            const bool complete = std::count(digests.begin(), digests.end(), 0) == 0 &&
+                                  std::count(digests1.begin(), digests1.end(), 0) == 0 &&
+                                  !digests.empty() && !digests1.empty();
+            bool equal = complete;
+            for (uint64_t d : digests) equal = equal && d == digests1.front();
+            for (uint64_t d : digests1) equal = equal && d == digests1.front();
+            char line[256];
+            if (!complete) {
+                text = "not read (no level files found)";
+            } else {
+                std::snprintf(line, sizeof line, "%s (%d + %d builds, digest %016llx; %s)",
+                              equal ? "equal" : "DIFFERENT", static_cast<int>(digests.size()),
+                              static_cast<int>(digests1.size()),
+                              static_cast<unsigned long long>(digests1.front()),
+                              found.empty() ? "" : found.front().c_str());
+                text = line;
+                // Every level file was seen: their bytes add up to the pyramid's.
+                if (foundBytes != pyramidBytes)
+                    text += "; expected " + std::to_string(pyramidBytes) + " bytes";
             }
-            char line[512];
-            std::snprintf(line, sizeof line, "| %s | %s | %s | %.0f MiB |\n", row.what.c_str(),
-                          row.seconds.empty() ? "failed" : FormatTime(median).c_str(),
+            rows["bytes"].text = text;
+        }
+        auto sourceText = [&](int threads) {
+            const std::string runs = std::to_string(duringRuns[threads]);
+            if (duringRuns[threads] == 0) return std::string("failed");
+            std::string text;
+            for (const auto& [name, count] : sources[threads])
+                text += (text.empty() ? "" : "; ") + name + " in " + std::to_string(count) +
+                        " of " + runs;
+            return text + "; the build had ended when it returned in " +
+                   std::to_string(builtByThen[threads]) + " of " + runs;
+        };
+        rows["source"].text = sourceText(0);
+        for (int n : sweep) rows["sourceT" + std::to_string(n)].text = sourceText(n);
+
+        char title[512];
+        std::snprintf(title, sizeof title,
+                      "### %s (%d x %d, %d bands, %s, %.0f MB, %.2f : 1; pyramid %d levels, "
+                      "%.0f MB)\n\n",
+                      image.substr(image.rfind('/') + 1).c_str(), w, h, bands, layout.c_str(),
+                      fileMB, fileMB > 0 ? static_cast<double>(w) * h * bands / 1e6 / fileMB : 0.0,
+                      pyramidLevels, pyramidBytes / 1e6);
+        markdown += title;
+        markdown += "| measurement | median | first round | worst | ratio | peak memory |\n"
+                    "|---|---|---|---|---|---|\n";
+        for (const auto& [key, label] : order) {
+            const Row& row = rows[key];
+            char line[1024];
+            if (!row.text.empty()) {
+                std::snprintf(line, sizeof line, "| %s | %s | | | | |\n", row.what.c_str(),
+                              row.text.c_str());
+                markdown += line;
+                continue;
+            }
+            if (row.seconds.empty()) {
+                if ((quick && (key == "vips1" || key == "read" || key == "write"))) continue;
+                std::snprintf(line, sizeof line, "| %s | failed | | | | |\n", row.what.c_str());
+                markdown += line;
+                continue;
+            }
+            const double median = Median(row.seconds);
+            std::string ratio;
+            if (!row.ratioTo.empty() && !rows[row.ratioTo].seconds.empty()) {
+                const double other = Median(rows[row.ratioTo].seconds);
+                char text[96];
+                std::snprintf(text, sizeof text, "%.2f %s", median / other, row.ratioText.c_str());
+                ratio = text;
+            }
+            if (!row.ratioTo2.empty() && !rows[row.ratioTo2].seconds.empty()) {
+                const double other = Median(rows[row.ratioTo2].seconds);
+                char text[96];
+                std::snprintf(text, sizeof text, "%s%.2f %s", ratio.empty() ? "" : "; ",
+                              median / other, row.ratioText2.c_str());
+                ratio += text;
+            }
+            const double worst = *std::max_element(row.seconds.begin(), row.seconds.end());
+            std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.0f MiB |\n",
+                          row.what.c_str(), FormatTime(median).c_str(),
+                          FormatTime(row.seconds.front()).c_str(), FormatTime(worst).c_str(),
                           ratio.c_str(), Median(row.peaks));
             markdown += line;
         }
