@@ -43,4 +43,7 @@ echo "== vlm_bench.exe"
 run "$dir/vlm_bench.exe" --benchmark_min_time=0.01 > "$dir/bench-smoke.txt" 2>&1 ||
   { tr -d '\r' < "$dir/bench-smoke.txt"; exit 1; }
 echo "micro-benchmarks ran: $(grep -c '^BM_' "$dir/bench-smoke.txt") cases"
+echo "== package"
+VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh
+bash tests/install/windows_package.sh "$dir" "${VLM_BUILD_DIR:-build}" "$testdata"
 echo "windows suite passed in $(( $(date +%s) - start )) s"
