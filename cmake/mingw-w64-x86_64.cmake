@@ -12,6 +12,18 @@ set(CMAKE_RC_COMPILER ${VLM_MINGW_TRIPLE}-windres)
 find_program(CMAKE_AR ${VLM_MINGW_TRIPLE}-gcc-ar-posix)
 find_program(CMAKE_RANLIB ${VLM_MINGW_TRIPLE}-gcc-ranlib-posix)
 
+# Every program and DLL carries its own copy of the C, C++ and POSIX-threads
+# runtime, so nothing but Windows' own DLLs has to be shipped beside it. A DLL
+# exports nothing of a static library (the runtime exported from one DLL
+# clashes with every program's own copy); with CMake's Makefiles generator a
+# DLL's own objects are archived first and would lose their exports too, so
+# build with Ninja (or export through a .def file).
+set(VLM_MINGW_RUNTIME_LINK
+  "-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread -Wl,--no-whole-archive,-Bdynamic")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${VLM_MINGW_RUNTIME_LINK}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${VLM_MINGW_RUNTIME_LINK} -Wl,--exclude-libs,ALL")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${VLM_MINGW_RUNTIME_LINK} -Wl,--exclude-libs,ALL")
+
 # The cross-built dependencies: a cache variable, else the environment.
 if(NOT VLM_WIN_DEPS AND DEFINED ENV{VLM_WIN_DEPS})
   set(VLM_WIN_DEPS "$ENV{VLM_WIN_DEPS}")

@@ -33,7 +33,7 @@ pins=(
 # source's unpacker, tclsh and sqlite3 (sqlite's amalgamation and PROJ's
 # proj.db are made natively), Wine and Debian's own gdalinfo to compare with.
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          cmake make dpkg-dev xz-utils tcl sqlite3 wine64 wine gdal-bin util-linux)
+          cmake make ninja-build dpkg-dev xz-utils tcl sqlite3 wine64 wine gdal-bin util-linux)
 jobs=8
 
 log() { echo "deps: $*"; }
@@ -137,8 +137,17 @@ if [ -d "$prefix" ]; then
   echo "$prefix" >&3
   exit 0
 fi
-# Left by an interrupted build of this key (we hold its lock, so nobody uses them).
-rm -rf "$cache_root/tmp-$key".*
+# Left by interrupted builds: those whose key's lock nobody holds.
+for old in "$cache_root"/tmp-win64-*; do
+  [ -d "$old" ] || continue
+  old_key=${old##*/tmp-}
+  old_key=${old_key%.*}
+  if [ "$old_key" = "$key" ]; then
+    rm -rf "$old"
+  elif (flock -n 8 && rm -rf "$old") 8>"$cache_root/$old_key.lock"; then
+    rm -f "$cache_root/$old_key.lock"
+  fi
+done
 
 # Everything is made in a temporary folder beside the prefix and renamed into
 # place at the end, so a folder named like a prefix is always complete.
@@ -163,7 +172,7 @@ step() {
   # In the background, not as an if condition: there errexit would be ignored.
   ( "$@" ) >"$work/logs/$name.log" 2>&1 &
   if ! wait $!; then
-    tail -n 40 "$work/logs/$name.log"
+    tail -n 40 "$work/logs/$name.log" | cut -c1-300
     die "$name failed (log: $work/logs/$name.log)"
   fi
   log "$name: $((SECONDS - t0)) s"
@@ -186,26 +195,23 @@ srcdir() { # the unpacked source folder of a source package
 cross_cmake() { # cross_cmake NAME SOURCE [cmake options...]: configure, build, install into the stage
   local name=$1 src=$2
   shift 2
-  cmake -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  # Ninja: CMake's Makefiles put a DLL's objects into an archive first, and
+  # --exclude-libs,ALL would then hide GDAL's own exports too.
+  cmake -G Ninja -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVLM_WIN_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$work/build/$name" -j "$jobs"
-  cmake --install "$work/build/$name"
+  cmake --install "$work/build/$name" --strip
 }
-
-# Programs and DLLs carry their own C and C++ runtime; the DLL exports none of it
-# (the static runtime exported from GDAL's DLL clashes with every program's own).
-runtime_link="-static-libgcc -static-libstdc++"
 
 build_sqlite() {
   local src b=$work/build/sqlite
   src=$(srcdir sqlite3)
-  mkdir -p "$b"
+  mkdir -p "$b" "$stage/lib" "$stage/include"
   (cd "$b" && "$src/configure" --disable-tcl >/dev/null && make -j "$jobs" sqlite3.c)
   x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_RTREE=1 \
     -DSQLITE_OMIT_LOAD_EXTENSION=1 -c "$b/sqlite3.c" -o "$b/sqlite3.o"
   x86_64-w64-mingw32-gcc-ar-posix rcs "$stage/lib/libsqlite3.a" "$b/sqlite3.o"
-  mkdir -p "$stage/include"
   cp "$b/sqlite3.h" "$b/sqlite3ext.h" "$stage/include/"
 }
 
@@ -234,9 +240,7 @@ build_gdal() {
     -DPROJ_DIR="$stage/lib/cmake/proj" \
     -DBUILD_PYTHON_BINDINGS=OFF -DBUILD_JAVA_BINDINGS=OFF -DBUILD_CSHARP_BINDINGS=OFF \
     -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF \
-    -DCMAKE_C_FLAGS="-DOPJ_STATIC" -DCMAKE_CXX_FLAGS="-DOPJ_STATIC" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$runtime_link -Wl,--exclude-libs,ALL" \
-    -DCMAKE_EXE_LINKER_FLAGS="$runtime_link"
+    -DCMAKE_C_FLAGS="-DOPJ_STATIC" -DCMAKE_CXX_FLAGS="-DOPJ_STATIC"
 }
 
 build_googletest() {
@@ -248,7 +252,8 @@ build_googletest() {
 build_benchmark() {
   cross_cmake benchmark "$(srcdir benchmark)" -DBENCHMARK_ENABLE_TESTING=OFF \
     -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
-    -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_INSTALL=ON
+    -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_INSTALL=ON \
+    -DGIT_VERSION=1.7.1
 }
 
 # Text files name the stage; after the rename they must name the prefix. The
@@ -266,7 +271,6 @@ check_gdal() {
   [ -d "$data" ] || data=$root/tests/data
   export GDAL_DATA PROJ_DATA PROJ_LIB
   GDAL_DATA=$(winpath "$stage/share/gdal") PROJ_DATA=$(winpath "$stage/share/proj") PROJ_LIB=$PROJ_DATA
-  /usr/lib/wine/wineserver -p
   for f in byte.tif RGB.byte.tif utmsmall.img byte.jp2 stefan_full_rgba_alpha_1bit.jp2 \
            test.png 8bit_pal.bmp bug407.gif albania.jpg; do
     [ -f "$data/$f" ] || die "test file $data/$f is missing"
@@ -281,6 +285,19 @@ check_gdal() {
     fi
   done
   /usr/lib/wine/wineserver -k || true
+}
+
+# The toolchain file links the runtime statically: none of its DLLs may be needed.
+check_imports() { # check_imports FILE...
+  local f bad=0
+  for f in "$@"; do
+    x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\tDLL Name: //p' | sort -f >"$work/logs/imports.txt"
+    if grep -viE '^(kernel32|advapi32|shell32|user32|ole32|ws2_32|shlwapi|msvcrt|libgdal-[0-9]+)\.dll$' "$work/logs/imports.txt"; then
+      echo "$f imports a DLL that a Windows machine does not have"
+      bad=1
+    fi
+  done
+  return $bad
 }
 
 # GoogleTest's first sample and Google Benchmark's README example, built
@@ -314,16 +331,16 @@ cmake_minimum_required(VERSION 3.20)
 project(examples CXX)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
-add_link_options(-static-libgcc -static-libstdc++)
 add_executable(sample1_unittest $gt/sample1.cc $gt/sample1_unittest.cc)
 target_include_directories(sample1_unittest PRIVATE $gt)
 target_link_libraries(sample1_unittest GTest::gtest_main)
 add_executable(bench bench.cpp)
 target_link_libraries(bench benchmark::benchmark)
 EOF
-  cmake -S "$ex" -B "$ex/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVLM_WIN_DEPS="$stage" \
+  cmake -G Ninja -S "$ex" -B "$ex/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVLM_WIN_DEPS="$stage" \
     -DCMAKE_BUILD_TYPE=Release
   cmake --build "$ex/build" -j "$jobs"
+  check_imports "$ex/build/sample1_unittest.exe" "$ex/build/bench.exe"
   /usr/lib/wine/wine64 "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
   grep -q '^\[  PASSED  \] 6 tests' "$ex/gtest.txt"
   /usr/lib/wine/wine64 "$ex/build/bench.exe" --benchmark_min_time=0.01 | tr -d '\r' | tee "$ex/bench.txt"
@@ -337,10 +354,7 @@ check_dll() {
   local dll
   dll=$(find "$stage/bin" -maxdepth 1 -name 'libgdal*.dll' | head -n 1)
   [ -n "$dll" ] || die "no GDAL DLL in $stage/bin"
-  x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^\tDLL Name: //p' | sort -f | tee "$work/logs/imports.txt"
-  if grep -viE '^(kernel32|advapi32|shell32|user32|ole32|ws2_32|msvcrt|api-ms-win-.*)\.dll$' "$work/logs/imports.txt"; then
-    die "GDAL's DLL imports a DLL that a Windows machine does not have"
-  fi
+  check_imports "$dll" "$stage"/bin/*.exe
   if x86_64-w64-mingw32-objdump -p "$dll" | grep -qE '\b_Unwind_Resume\b'; then
     die "GDAL's DLL exports the static runtime"
   fi

@@ -139,8 +139,9 @@ TEST_F(StartedLibrary, SilentHandlerAndCsvHookAreInstalled) {
     const CPLErrorHandler installed = CPLSetErrorHandler(CPLQuietErrorHandler);
     EXPECT_EQ(installed, &vlm::detail::SilentErrorHandler);
     CPLSetErrorHandler(installed);
+    const std::string separator = vlmtest::kSeparator;
     EXPECT_EQ(std::string(CSVFilename("gcs.csv")),
-              vlm::detail::ModuleFolder() + "/epsg_csv/gcs.csv");
+              vlm::detail::ModuleFolder() + separator + "epsg_csv" + separator + "gcs.csv");
 }
 
 TEST_F(StartedLibrary, DriverPathOfTheThreadIsRestored) {
@@ -161,23 +162,26 @@ TEST(RasterStartup, ModuleFolderAndCsvHook) {
     const std::string folder = ExecutableFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(vlm::detail::ModuleFolder(), folder);
-    EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook("pcs.csv")), folder + "/epsg_csv/pcs.csv");
-    EXPECT_EQ(folder.back(), '/');
+    const std::string separator = vlmtest::kSeparator;
+    const std::string csv = separator + "epsg_csv" + separator;
+    EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook("pcs.csv")), folder + csv + "pcs.csv");
+    EXPECT_EQ(folder.back(), separator[0]);
     const std::string longName(3000, 'n');
     EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook(longName.c_str())),
-              folder + "/epsg_csv/" + longName);
+              folder + csv + longName);
 }
 
 TEST(RasterStartup, DriverSearchPathTable) {
     const std::string defaults = vlm::detail::kDefaultPluginFolders;
+    const std::string list = vlmtest::kSearchListSeparator;
     struct Case {
         const char* folder;
         const char* current;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"/opt/viewer/", nullptr, "/opt/viewer/:" + defaults},
-        {"/opt/viewer/", "/opt/plugins", "/opt/viewer/:/opt/plugins"},
+        {"/opt/viewer/", nullptr, defaults.empty() ? "/opt/viewer/" : "/opt/viewer/" + list + defaults},
+        {"/opt/viewer/", "/opt/plugins", "/opt/viewer/" + list + "/opt/plugins"},
         {"/opt/viewer/", "", "/opt/viewer/"},
         {"/opt/viewer/", "DISABLE", "DISABLE"},
         {"", nullptr, ""},
@@ -190,6 +194,8 @@ TEST(RasterStartup, DriverSearchPathTable) {
 }
 
 TEST(RasterStartup, DefaultPluginFoldersExistInThisBuild) {
+    VLM_POSIX_ONLY("GDAL's own plug-in folder is a path of the build machine; on Windows "
+                   "plug-ins are looked up beside the DLL only");
     char** folders =
         CSLTokenizeStringComplex(vlm::detail::kDefaultPluginFolders, ":", FALSE, FALSE);
     ASSERT_GT(CSLCount(folders), 0);

@@ -47,6 +47,8 @@ struct EncodeCase {
 };
 
 TEST(NameConversion, EncodesUtf8ReplacingWhatItCannotEncode) {
+    VLM_POSIX_ONLY("wchar_t holds whole code points and the ANSI conversion is UTF-8 there; "
+                   "NameConversionTestWin32.cpp holds the Windows forms");
     const std::vector<EncodeCase> cases = {
         {"ASCII", L"maps/sheet 1.tif", "maps/sheet 1.tif", true},
         {"empty", L"", "", true},
@@ -74,6 +76,8 @@ TEST(NameConversion, EncodesUtf8ReplacingWhatItCannotEncode) {
 
 // Against the test's own encoder, over every Unicode scalar value, both ways.
 TEST(NameConversion, AgreesWithAnIndependentEncoderOverAllOfUnicode) {
+    VLM_POSIX_ONLY("wchar_t holds whole code points and the ANSI conversion is UTF-8 there; "
+                   "NameConversionTestWin32.cpp holds the Windows forms");
     for (uint32_t cp = 1; cp <= 0x10FFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
         const wchar_t wide[2] = {static_cast<wchar_t>(cp), L'\0'};
@@ -117,6 +121,8 @@ TEST(NameConversion, RefusesNarrowFormsBeyondTheBuffer) {
 }
 
 TEST(NameConversion, ConvertsUnderTheCurrentLocaleOrNotAtAll) {
+    VLM_POSIX_ONLY("glibc's locales (C.UTF-8); the C runtime's \"C\" locale on Windows is "
+                   "tested in NameConversionTestWin32.cpp");
     {
         ScopedCtype locale("C");
         ASSERT_TRUE(locale.ok());
@@ -150,6 +156,8 @@ struct DecodeCase {
 };
 
 TEST(NameConversion, DecodesOnlyWellFormedUtf8) {
+    VLM_POSIX_ONLY("wchar_t holds whole code points and the ANSI conversion is UTF-8 there; "
+                   "NameConversionTestWin32.cpp holds the Windows forms");
     const std::vector<DecodeCase> cases = {
         {"ASCII", "/home/maps", L"/home/maps", true},
         {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",

@@ -133,7 +133,13 @@ TEST_F(ProxyLevel, CloseIsRepeatableAndLeavesNoFile) {
     ASSERT_TRUE(
         level->BuildProxy(vlmtest::PatternReader{}, vlm::PixelFormat24bppRGB, 600, 600, 600, 600));
     ASSERT_NE(level->Next(), nullptr);
+#ifdef _WIN32
+    // Named while open, each held by its level.
+    EXPECT_EQ(tmp.Files().size(), vlmtest::OpenProxyFiles(tmp.path()));
+    EXPECT_EQ(vlmtest::ProxyFilesIn(tmp.path()), 0u);
+#else
     EXPECT_TRUE(tmp.Files().empty());
+#endif
     level->Close();
     EXPECT_FALSE(level->IsValid());
     EXPECT_FALSE(level->HasFile());

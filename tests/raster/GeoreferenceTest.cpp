@@ -130,6 +130,8 @@ TEST(Georeference, AnswersIdentityForPlainAndMissingFiles) {
 // The queries convert names to UTF-8 and so find a file whose name the
 // default locale cannot carry, which the probe then fails to open.
 TEST(Georeference, AnswersForANameThatOnlyUtf8Carries) {
+    VLM_POSIX_ONLY("the ANSI conversion is UTF-8 there; on Windows the code page decides "
+                   "(OpenRasterDatasetTest.ConvertsNamesThroughTheCodePageAndHandsGdalUtf8)");
     TempDir dir;
     // "карта.tif"
     const std::string path = dir.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.tif");

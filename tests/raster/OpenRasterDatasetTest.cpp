@@ -6,6 +6,9 @@
 #include <gdal.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -89,7 +92,7 @@ TEST_F(OpenRasterDatasetTest, OpensARelativeNameWithAFolderPartOnce) {
     ASSERT_TRUE(dataset);
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
     EXPECT_EQ(log.openedName, "sheet.vlmrec");
-    EXPECT_EQ(log.folderAtOpen, home_ + "/maps");
+    EXPECT_EQ(log.folderAtOpen, home_ + vlmtest::kSeparator + "maps");
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 
     // A decoy where the doubled folder would lead: the right file opens.
@@ -143,10 +146,16 @@ TEST_F(OpenRasterDatasetTest, OpensRasterDataOnly) {
 TEST_F(OpenRasterDatasetTest, RefusesNamesBeyondTheBuffersWithoutTouchingAnything) {
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
     const std::wstring suffix = L".vlmrec";
-    // Absolute names of a given total length in characters.
+    // Absolute names of a given total length in characters (on Windows with
+    // a drive, which GetFullPathNameW would otherwise add).
+#ifdef _WIN32
+    const std::wstring root = L"C:\\";
+#else
+    const std::wstring root = L"/";
+#endif
     auto absolute = [&](size_t length, wchar_t fill) {
-        std::wstring name = L"/";
-        name.append(length - 1 - suffix.size(), fill);
+        std::wstring name = root;
+        name.append(length - root.size() - suffix.size(), fill);
         return name + suffix;
     };
     // A relative name whose full path (home, '/', name) has `length` characters.
@@ -164,10 +173,15 @@ TEST_F(OpenRasterDatasetTest, RefusesNamesBeyondTheBuffersWithoutTouchingAnythin
         {"full path of 4096 characters", absolute(4096, L'a'), NameConversion::Ansi, false},
         {"relative name, full path of 4095", relative(4095), NameConversion::Locale, true},
         {"relative name, full path of 4096", relative(4096), NameConversion::Locale, false},
-        // U+00E9 takes two bytes: 1 + 1 + 2 * 2043 + 7 = 4095 bytes; 1 + 2 * 2044 + 7 = 4096.
-        {"narrow form of 4095 bytes", L"/a" + std::wstring(2043, L'\u00e9') + suffix,
+        // U+00E9 takes two bytes: 1 + 1 + 2 * 2043 + 7 = 4095 bytes; 1 + 2 * 2044 + 7 = 4096
+        // (Windows: 3 + 1 + 2 * 2042 + 7 = 4095; 3 + 2 + 2 * 2042 + 7 = 4096).
+        {"narrow form of 4095 bytes",
+         root + std::wstring(1, L'a') +
+             std::wstring(root.size() == 1 ? 2043 : 2042, L'\u00e9') + suffix,
          NameConversion::Ansi, true},
-        {"narrow form of 4096 bytes", L"/" + std::wstring(2044, L'\u00e9') + suffix,
+        {"narrow form of 4096 bytes",
+         root + std::wstring(root.size() == 1 ? 0 : 2, L'a') +
+             std::wstring(root.size() == 1 ? 2044 : 2042, L'\u00e9') + suffix,
          NameConversion::Ansi, false},
         {"name ending in '/'", Wide(images.path()) + L"/", NameConversion::Ansi, false},
         {"empty name", L"", NameConversion::Ansi, false},
@@ -185,6 +199,8 @@ TEST_F(OpenRasterDatasetTest, RefusesNamesBeyondTheBuffersWithoutTouchingAnythin
 
 // "карта.vlmrec": characters above U+00FF.
 TEST_F(OpenRasterDatasetTest, ConvertsNamesByTheCallersChoice) {
+    VLM_POSIX_ONLY("the ANSI conversion is UTF-8 there; on Windows the code page decides "
+                   "(ConvertsNamesThroughTheCodePageAndHandsGdalUtf8)");
     const std::string utf8Name = "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.vlmrec";
     const std::string path = images.File(utf8Name);
     vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
@@ -212,9 +228,48 @@ TEST_F(OpenRasterDatasetTest, ConvertsNamesByTheCallersChoice) {
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 }
 
+#ifdef _WIN32
+// GDAL takes names in UTF-8 on Windows. The ANSI conversion keeps what the
+// code page holds (best-fit or '?' for the rest), the locale conversion what
+// the C runtime's locale holds ("C": up to U+00FF), and either hands GDAL the
+// result in UTF-8, so an accented name opens through both.
+TEST_F(OpenRasterDatasetTest, ConvertsNamesThroughTheCodePageAndHandsGdalUtf8) {
+    auto heldByCodePage = [](const wchar_t* text) {
+        BOOL usedDefault = FALSE;
+        char out[16];
+        return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, out, sizeof out,
+                                   nullptr, &usedDefault) > 0 &&
+               !usedDefault;
+    };
+    if (!heldByCodePage(L"\u00e9")) GTEST_SKIP() << "the ANSI code page lacks U+00E9";
+    const auto& log = vlmtest::ScopedRecordingDriver::Log();
+    vlmtest::ScopedCtypeLocale locale("C");
+    ASSERT_TRUE(locale.Ok());
+    // "carté.vlmrec"
+    const std::string accented = images.File("cart\xC3\xA9.vlmrec");
+    vlmtest::WriteRecordingFile(accented, vlmtest::Bands({GCI_GrayIndex}));
+    for (NameConversion conversion : {NameConversion::Ansi, NameConversion::Locale}) {
+        auto dataset = Open(Wide(accented), conversion);
+        ASSERT_TRUE(dataset);
+        EXPECT_EQ(log.openedName, accented) << "UTF-8 reaches GDAL";
+        EXPECT_EQ(vlmtest::CurrentPath(), home_);
+    }
+    // "карта.vlmrec": beyond the C locale, and beyond a code page without Cyrillic.
+    const std::string cyrillic = images.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.vlmrec");
+    vlmtest::WriteRecordingFile(cyrillic, vlmtest::Bands({GCI_GrayIndex}));
+    const int opensBefore = log.opens;
+    EXPECT_FALSE(Open(Wide(cyrillic), NameConversion::Locale));
+    EXPECT_EQ(log.opens, opensBefore) << "nothing reaches GDAL";
+    auto ansi = Open(Wide(cyrillic), NameConversion::Ansi);
+    EXPECT_EQ(static_cast<bool>(ansi), heldByCodePage(L"\u043a\u0430\u0440\u0442\u0430"));
+    EXPECT_EQ(vlmtest::CurrentPath(), home_);
+}
+#endif
+
 // When the current directory cannot be saved it is not changed at all: an
 // absolute name opens where it is, and the process stays where it was.
 TEST_F(OpenRasterDatasetTest, LeavesACurrentDirectoryItCannotSaveAlone) {
+    VLM_POSIX_ONLY("needs a folder name that is not UTF-8; Windows names are UTF-16");
     const std::string odd = home_ + "/\xFF";  // not UTF-8
     ASSERT_TRUE(std::filesystem::create_directory(odd.c_str()));
     ASSERT_TRUE(vlmtest::ChangeFolder(odd.c_str()));

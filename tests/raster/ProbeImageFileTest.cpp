@@ -178,6 +178,12 @@ TEST(ProbeImageFile, DecidesPixelFormatAndTwoColourFlagForEachBandLayout) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.container == Container::NetCdf &&
+            GetGDALDriverManager()->GetDriverByName("netCDF") == nullptr) {
+            // The Windows build's GDAL has no netCDF library.
+            std::printf("skipped row \"%s\": no netCDF driver in this GDAL\n", c.label);
+            continue;
+        }
         TempDir dir;
         const std::string path = WriteFixture(c.container, c.bands, dir);
 

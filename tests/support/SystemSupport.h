@@ -7,7 +7,19 @@
 #include <optional>
 #include <string>
 
+// Skips the current test on Windows, saying why it has meaning on POSIX only.
+#ifdef _WIN32
+#define VLM_POSIX_ONLY(reason) GTEST_SKIP() << "POSIX only: " << (reason)
+#else
+#define VLM_POSIX_ONLY(reason) static_cast<void>(0)
+#endif
+
 namespace vlmtest {
+
+// The separator the system writes between folders, and between the folders
+// of a search list: "/" and ":" on POSIX, "\\" and ";" on Windows.
+extern const char* const kSeparator;
+extern const char* const kSearchListSeparator;
 
 // The variable the system's temporary folder is taken from: TMPDIR on POSIX,
 // TMP on Windows (GetTempPathW reads it first).

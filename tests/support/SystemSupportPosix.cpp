@@ -14,6 +14,8 @@ namespace vlmtest {
 namespace fs = std::filesystem;
 
 const char* const kTempFolderVariable = "TMPDIR";
+const char* const kSeparator = "/";
+const char* const kSearchListSeparator = ":";
 const char* const kCloseExtDllSymbol = "_Z11CloseExtDllv";
 
 std::optional<std::string> GetEnvironment(const char* name) {

@@ -13,6 +13,8 @@ namespace vlmtest {
 namespace fs = std::filesystem;
 
 const char* const kTempFolderVariable = "TMP";
+const char* const kSeparator = "\\";
+const char* const kSearchListSeparator = ";";
 const char* const kCloseExtDllSymbol = "?CloseExtDll@@YAXXZ";
 
 namespace {
