@@ -47,3 +47,22 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs run by the build (add_test, gtest_discover_tests) run under Wine,
+# in a Wine prefix of the build's own, finding the dependencies' DLLs on WINEPATH.
+# The prefix is made here, once per build folder: a program started while Wine
+# makes it fails, and test discovery would time out waiting for it.
+get_filename_component(VLM_WINE_RUN "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run.sh" ABSOLUTE)
+# -DCMAKE_CROSSCOMPILING_EMULATOR= (empty) leaves Wine out.
+get_property(VLM_IN_TRY_COMPILE GLOBAL PROPERTY IN_TRY_COMPILE)
+if(EXISTS /usr/lib/wine/wine64 AND EXISTS "${VLM_WINE_RUN}" AND NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  set(VLM_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine")
+  if(VLM_WIN_DEPS)
+    list(APPEND VLM_WINE_ENV "WINEPATH=Z:${VLM_WIN_DEPS}/bin")
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${VLM_WINE_ENV} "${VLM_WINE_RUN}")
+  if(NOT VLM_IN_TRY_COMPILE AND NOT EXISTS "${CMAKE_BINARY_DIR}/wine/system.reg")
+    execute_process(COMMAND env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "${VLM_WINE_RUN}" --version
+                    OUTPUT_QUIET ERROR_QUIET)
+  endif()
+endif()

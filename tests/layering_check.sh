@@ -41,4 +41,12 @@ for file in bitmap/* raster/* proxy/* extract/* cache/* host/*; do
   done
   grep -qE "$pattern" "$file" && status=1
 done
+# Win32 only in the platform layer, too.
+for file in bitmap/* raster/* proxy/* extract/* cache/* host/*; do
+  grep -qE '#include <(windows|winbase|fileapi|memoryapi|processthreadsapi)\.h>' "$file" &&
+    fail "$file uses Win32"
+  grep -nE '\b(CreateFileW|CreateFileMappingW|MapViewOfFile|GetTempFileNameW|SetCurrentDirectoryW|GetModuleHandleExW|CreateThread|EnterCriticalSection)\s*\(' "$file" |
+    sed "s|^|$file:|" | while read -r line; do fail "Win32 call outside platform/: $line"; done
+  grep -qE '\b(CreateFileW|CreateFileMappingW|MapViewOfFile|GetTempFileNameW|SetCurrentDirectoryW|GetModuleHandleExW|CreateThread|EnterCriticalSection)\s*\(' "$file" && status=1
+done
 exit $status

@@ -7,11 +7,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$(date +%s)
-# zlib for vlmview's PNG writer; the other packages come with deps.sh.
-if ! dpkg-query -W -f='${Status}' libz-mingw-w64-dev 2>/dev/null | grep -q 'install ok installed'; then
+# zlib for vlmview's PNG writer; the compilers, Wine and GDAL's tools come
+# with deps.sh (cpack makes the package, cmake -E tar unpacks it for its check).
+missing=()
+for p in libz-mingw-w64-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=300 install -y -qq libz-mingw-w64-dev >/dev/null
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}" >/dev/null
 fi
 prefix="${VLM_WIN_DEPS:-}"
 [ -n "$prefix" ] || prefix=$(bash scripts/windows/deps.sh --print-prefix)
@@ -20,4 +26,4 @@ cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVLM_W
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_BENCH=ON "$@" >/dev/null
 cmake --build "$dir" -j8
 echo "windows build: $dir/VlmGDAL.dll in $(( $(date +%s) - start )) s"
-VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh
+VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh > /dev/null

@@ -101,7 +101,7 @@ compiler_version() {
 make_key() {
   local gcc hash
   gcc=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix | sed -E 's/^([0-9]+\.[0-9]+).*/\1/')
-  hash=$({ printf '%s\n' "${pins[@]}"; compiler_version; cat "$0" "$toolchain"; } | sha256sum | cut -c1-12)
+  hash=$({ printf '%s\n' "${pins[@]}"; compiler_version; cat "$0" "$toolchain" "$here/wine-run.sh"; } | sha256sum | cut -c1-12)
   echo "win64-gdal3.6.2-proj9.1.1-gcc$gcc-$hash"
 }
 
@@ -144,8 +144,8 @@ for old in "$cache_root"/tmp-win64-*; do
   old_key=${old_key%.*}
   if [ "$old_key" = "$key" ]; then
     rm -rf "$old"
-  elif (flock -n 8 && rm -rf "$old") 8>"$cache_root/$old_key.lock"; then
-    rm -f "$cache_root/$old_key.lock"
+  else
+    (flock -n 8 && rm -rf "$old") 8>"$cache_root/$old_key.lock" || true
   fi
 done
 
@@ -197,8 +197,11 @@ cross_cmake() { # cross_cmake NAME SOURCE [cmake options...]: configure, build, 
   shift 2
   # Ninja: CMake's Makefiles put a DLL's objects into an archive first, and
   # --exclude-libs,ALL would then hide GDAL's own exports too.
+  # Sources named by their Debian folder, not by this temporary one (__FILE__).
+  CFLAGS="-ffile-prefix-map=$work/src/=/usr/src/ ${extra_flags:-}" CXXFLAGS="-ffile-prefix-map=$work/src/=/usr/src/ ${extra_flags:-}" \
   cmake -G Ninja -S "$src" -B "$work/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVLM_WIN_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CROSSCOMPILING_EMULATOR= \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$work/build/$name" -j "$jobs"
   cmake --install "$work/build/$name" --strip
@@ -230,7 +233,7 @@ build_gdal() {
   local ojp
   ojp=$(find "$stage/include" -maxdepth 1 -type d -name 'openjpeg-*' | head -n 1)
   # OPJ_STATIC: OpenJPEG is linked into GDAL's DLL, not imported from its own.
-  cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
+  extra_flags=-DOPJ_STATIC cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
     -DGDAL_USE_EXTERNAL_LIBS=OFF -DGDAL_USE_INTERNAL_LIBS=ON \
     -DGDAL_BUILD_OPTIONAL_DRIVERS=OFF -DOGR_BUILD_OPTIONAL_DRIVERS=OFF \
     -DGDAL_ENABLE_DRIVER_JPEG=ON -DGDAL_ENABLE_DRIVER_PNG=ON -DGDAL_ENABLE_DRIVER_GIF=ON \
@@ -239,8 +242,7 @@ build_gdal() {
     -DOPENJPEG_LIBRARY="$stage/lib/libopenjp2.a" \
     -DPROJ_DIR="$stage/lib/cmake/proj" \
     -DBUILD_PYTHON_BINDINGS=OFF -DBUILD_JAVA_BINDINGS=OFF -DBUILD_CSHARP_BINDINGS=OFF \
-    -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF \
-    -DCMAKE_C_FLAGS="-DOPJ_STATIC" -DCMAKE_CXX_FLAGS="-DOPJ_STATIC"
+    -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF
 }
 
 build_googletest() {
@@ -271,11 +273,12 @@ check_gdal() {
   [ -d "$data" ] || data=$root/tests/data
   export GDAL_DATA PROJ_DATA PROJ_LIB
   GDAL_DATA=$(winpath "$stage/share/gdal") PROJ_DATA=$(winpath "$stage/share/proj") PROJ_LIB=$PROJ_DATA
+  "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" --formats | tr -d '\r'
   for f in byte.tif RGB.byte.tif utmsmall.img byte.jp2 stefan_full_rgba_alpha_1bit.jp2 \
            test.png 8bit_pal.bmp bug407.gif albania.jpg; do
     [ -f "$data/$f" ] || die "test file $data/$f is missing"
     native=$(cd "$data" && env -u GDAL_DATA -u PROJ_DATA -u PROJ_LIB gdalinfo -checksum "$f")
-    cross=$(cd "$data" && /usr/lib/wine/wine64 "$stage/bin/gdalinfo.exe" -checksum "$f" | tr -d '\r')
+    cross=$(cd "$data" && "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" -checksum "$f" | tr -d '\r')
     echo "== $f"
     echo "$cross"
     grep -q 'Checksum=' <<<"$native" || die "Debian's gdalinfo gave no checksum for $f"
@@ -292,6 +295,7 @@ check_imports() { # check_imports FILE...
   local f bad=0
   for f in "$@"; do
     x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\tDLL Name: //p' | sort -f >"$work/logs/imports.txt"
+    echo "${f##*/}: $(tr '\n' ' ' <"$work/logs/imports.txt")"
     if grep -viE '^(kernel32|advapi32|shell32|user32|ole32|ws2_32|shlwapi|msvcrt|libgdal-[0-9]+)\.dll$' "$work/logs/imports.txt"; then
       echo "$f imports a DLL that a Windows machine does not have"
       bad=1
@@ -341,9 +345,9 @@ EOF
     -DCMAKE_BUILD_TYPE=Release
   cmake --build "$ex/build" -j "$jobs"
   check_imports "$ex/build/sample1_unittest.exe" "$ex/build/bench.exe"
-  /usr/lib/wine/wine64 "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
+  "$here/wine-run.sh" "$ex/build/sample1_unittest.exe" | tr -d '\r' | tee "$ex/gtest.txt"
   grep -q '^\[  PASSED  \] 6 tests' "$ex/gtest.txt"
-  /usr/lib/wine/wine64 "$ex/build/bench.exe" --benchmark_min_time=0.01 | tr -d '\r' | tee "$ex/bench.txt"
+  "$here/wine-run.sh" "$ex/build/bench.exe" --benchmark_min_time=0.01 | tr -d '\r' | tee "$ex/bench.txt"
   grep -q '^BM_StringCopy' "$ex/bench.txt"
   /usr/lib/wine/wineserver -k || true
 }
@@ -386,6 +390,9 @@ step check-dll check_dll
 step check-gdal check_gdal
 step check-test-libs check_test_libs
 write_info
+# What the checks printed stays with the prefix.
+mkdir -p "$stage/checks"
+cp "$work"/logs/check-*.log "$stage/checks/"
 mv -T "$stage" "$prefix"
 rm -rf "$work"
 trap - EXIT

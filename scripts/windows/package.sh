@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Windows package from the Windows build (scripts/windows/build.sh):
-# build-win/VlmGDAL-<version>-win64.zip, with cpack's ZIP generator.
+# build-win/VlmGDAL-<version>-win64.zip, with cpack's ZIP generator and the
+# install rules of cmake/WindowsPackage.cmake. Prints the zip's path; its size
+# and the time taken go to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$(date +%s)
@@ -12,4 +14,5 @@ rm -f "$dir/$name.zip"
 cpack -G ZIP --config "$dir/CPackConfig.cmake" -B "$PWD/$dir" > "$dir/cpack.log" 2>&1 ||
   { cat "$dir/cpack.log" >&2; exit 1; }
 [ -f "$dir/$name.zip" ] || { cat "$dir/cpack.log" >&2; echo "package: cpack made no $dir/$name.zip" >&2; exit 1; }
-echo "windows package: $dir/$name.zip, $(stat -c %s "$dir/$name.zip") bytes in $(( $(date +%s) - start )) s"
+echo "windows package: $dir/$name.zip, $(stat -c %s "$dir/$name.zip") bytes in $(( $(date +%s) - start )) s" >&2
+echo "$dir/$name.zip"

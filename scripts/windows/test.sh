@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build (scripts/windows/build.sh) under Wine: the test
 # suite, the C host, vlmview's commands and the micro-benchmarks, with GDAL's
-# DLL and data beside the programs as a package ships them.
+# DLL and data beside the programs as a package ships them. Arguments go to
+# vlm_tests.exe (for instance --gtest_filter=...).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$(date +%s)
@@ -20,15 +21,38 @@ for data in gdal proj; do
   [ -d "$dir/share/$data" ] || cp -r "$prefix/share/$data" "$dir/share/"
 done
 
-# One wine server for all the runs; ended on every way out.
-wineserver -p
-trap 'wineserver -k || true' EXIT
+small="$PWD/$dir/small-disk"
+small_mounted=0
+# The prefix's wine server is ended, and the small disk unmounted, on every way out.
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  if [ "$small_mounted" = 1 ]; then umount "$small" || true; fi
+}
+trap cleanup EXIT
 run() { "$wine" "$@"; }
 
 echo "== vlm_tests.exe"
-run "$dir/vlm_tests.exe" --gtest_brief=1 "${VLM_GTEST_ARGS[@]:-}" 2>&1 | tr -d '\r' | tee "$dir/vlm_tests.log" |
+run "$dir/vlm_tests.exe" --gtest_brief=1 "$@" 2>&1 | tr -d '\r' | tee "$dir/vlm_tests.log" |
   grep -v '^\[       OK \]' || true
-grep -q '^\[  PASSED  \]' "$dir/vlm_tests.log" && ! grep -q '^\[  FAILED  \]' "$dir/vlm_tests.log"
+if ! grep -q '^\[  PASSED  \]' "$dir/vlm_tests.log" || grep -q '^\[  FAILED  \]' "$dir/vlm_tests.log"; then
+  echo "vlm_tests.exe failed"
+  exit 1
+fi
+grep -E '^\[  (PASSED|SKIPPED) ' "$dir/vlm_tests.log"
+
+# A real full disk, where this machine lets us mount a small tmpfs (root).
+mkdir -p "$small"
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=4m vlm-small-disk "$small" 2>/dev/null; then
+  small_mounted=1
+  echo "== vlm_tests.exe on a 4 MiB disk"
+  VLM_SMALL_DISK_FOLDER="Z:$small" run "$dir/vlm_tests.exe" --gtest_brief=1 \
+    --gtest_filter='FileMappingTest.AMappingLargerThanTheDiskFailsWhenMade' 2>&1 | tr -d '\r' |
+    tee "$dir/small-disk.log"
+  grep -q '^\[  PASSED  \] 1 test' "$dir/small-disk.log"
+  umount "$small" && small_mounted=0
+else
+  echo "== (no small disk: mounting a tmpfs needs root)"
+fi
 
 echo "== c_host.exe"
 run "$dir/c_host.exe" "Z:$PWD/$dir/VlmGDAL.dll" "Z:$testdata/byte.tif" | tr -d '\r'
@@ -39,11 +63,12 @@ run "$dir/vlmview.exe" info "Z:$testdata/byte.tif" | tr -d '\r'
 run "$dir/vlmview.exe" render "Z:$testdata/byte.tif" --display 64x64 -o "Z:$PWD/$dir/render.png" | tr -d '\r'
 [ -s "$dir/render.png" ]
 
+echo "== package"
+VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh > /dev/null
+bash tests/install/windows_package.sh "$dir" "${VLM_BUILD_DIR:-build}" "$testdata"
+
 echo "== vlm_bench.exe"
 run "$dir/vlm_bench.exe" --benchmark_min_time=0.01 > "$dir/bench-smoke.txt" 2>&1 ||
   { tr -d '\r' < "$dir/bench-smoke.txt"; exit 1; }
 echo "micro-benchmarks ran: $(grep -c '^BM_' "$dir/bench-smoke.txt") cases"
-echo "== package"
-VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh
-bash tests/install/windows_package.sh "$dir" "${VLM_BUILD_DIR:-build}" "$testdata"
 echo "windows suite passed in $(( $(date +%s) - start )) s"

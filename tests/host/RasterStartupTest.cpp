@@ -5,6 +5,8 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <ogr_spatialref.h>
+#include <ogr_srs_api.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 
@@ -169,6 +171,43 @@ TEST(RasterStartup, ModuleFolderAndCsvHook) {
     const std::string longName(3000, 'n');
     EXPECT_EQ(std::string(vlm::detail::CsvFileNameHook(longName.c_str())),
               folder + csv + longName);
+}
+
+// GDAL's and PROJ's data shipped in share/gdal and share/proj beside the
+// library are what GDAL and PROJ use, from any current folder. (The library
+// is linked into this program; scripts/windows/test.sh ships the data beside
+// it, as a package does.)
+TEST(RasterStartup, DataBesideTheLibraryIsUsedFromAnyFolder) {
+    namespace fs = std::filesystem;
+    const std::string folder = vlm::detail::ModuleFolder();
+    const std::string separator = vlmtest::kSeparator;
+    const std::string gdalData = folder + "share" + separator + "gdal";
+    const std::string projData = folder + "share" + separator + "proj";
+    const bool shipped = fs::exists(fs::u8path(projData + separator + "proj.db")) &&
+                         fs::exists(fs::u8path(gdalData + separator + "gdalvrt.xsd"));
+#ifdef _WIN32
+    ASSERT_TRUE(shipped) << "GDAL's and PROJ's data beside the test program";
+#endif
+    if (!shipped) GTEST_SKIP() << "no data shipped beside this program: GDAL's own is used";
+    const std::string saved = vlmtest::CurrentFolder();
+    vlmtest::TempDir elsewhere;
+    ASSERT_TRUE(vlmtest::ChangeFolder(elsewhere.path()));
+    vlm::StartRasterLibrary();
+    EXPECT_EQ(std::string(CPLGetConfigOption("GDAL_DATA", "")), gdalData);
+    char** paths = OSRGetPROJSearchPaths();
+    ASSERT_GT(CSLCount(paths), 0);
+    EXPECT_EQ(std::string(paths[0]), projData);
+    CSLDestroy(paths);
+    OGRSpatialReference utm;
+    EXPECT_EQ(utm.importFromEPSG(32611), OGRERR_NONE) << "proj.db is found";
+    EXPECT_TRUE(vlmtest::ChangeFolder(saved));
+}
+
+// gdal_VlmProbe, a plug-in driver the build puts beside the test program
+// (which holds the library's code), is registered by the start-up.
+TEST(RasterStartup, LoadsPlugInDriversBesideTheLibrary) {
+    vlm::StartRasterLibrary();
+    EXPECT_NE(GDALGetDriverByName("VlmProbePlugin"), nullptr);
 }
 
 TEST(RasterStartup, DriverSearchPathTable) {

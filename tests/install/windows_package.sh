@@ -6,7 +6,6 @@
 set -euo pipefail
 win="$(cd "$1" && pwd)" linux="$2" data="$(cd "$3" && pwd)"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
-wine=/usr/lib/wine/wine64
 export WINEPREFIX="${WINEPREFIX:-$win/wine}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export GDAL_CACHEMAX=64
 status=0
@@ -60,7 +59,7 @@ winpath() { local p="Z:$1"; echo "${p//\//\\}"; }
 run_win() {
   (cd "$work/elsewhere" &&
    env -u WINEPATH -u GDAL_DATA -u PROJ_LIB -u PROJ_DATA -u GDAL_DRIVER_PATH \
-     "$wine" "$pkg/vlmview.exe" "$@") 2> "$work/stderr" | tr -d '\r'
+     "$source_dir/scripts/windows/wine-run.sh" "$pkg/vlmview.exe" "$@") 2> "$work/stderr" | tr -d '\r'
 }
 run_linux() { "$linux/vlmview" "$@" 2> /dev/null; }
 # The GetFilter part of `filters`: from its heading to the blank line.

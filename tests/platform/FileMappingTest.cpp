@@ -2,6 +2,8 @@
 // vanish, reservation of blocks, bounds of views, granularity, injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +129,34 @@ TEST_F(FileMappingTest, MappingReservesEveryBlockAndReadsZero) {
     MappedView view = mapping.MapView(0, size, ViewAccess::Read);
     ASSERT_TRUE(view.IsMapped());
     EXPECT_EQ(std::vector<uint8_t>(view.Data(), view.Data() + size), std::vector<uint8_t>(size, 0));
+}
+
+// A real full disk: a folder on a small file system, named by
+// VLM_SMALL_DISK_FOLDER (scripts/windows/test.sh mounts a 4 MiB tmpfs for it
+// where it may). A mapping larger than the free space fails when it is made:
+// without the reservation Wine would map it, and the first write past the
+// free space would be a page fault that ends the process.
+TEST_F(FileMappingTest, AMappingLargerThanTheDiskFailsWhenMade) {
+    const auto folder = vlmtest::GetEnvironment("VLM_SMALL_DISK_FOLDER");
+    if (!folder) GTEST_SKIP() << "no small file system named in VLM_SMALL_DISK_FOLDER";
+    vlmtest::ScopedTempFolderVariable tmp(*folder);
+    {
+        TempFile file = TempFile::Create();
+        ASSERT_TRUE(file.IsOpen());
+        EXPECT_FALSE(FileMapping::Create(file, uint64_t{64} << 20).IsValid());
+    }
+    // What fits is made, and every byte of it can be written.
+    TempFile file = TempFile::Create();
+    const uint64_t size = uint64_t{1} << 20;
+    FileMapping mapping = FileMapping::Create(file, size);
+    ASSERT_TRUE(mapping.IsValid());
+    MappedView view = mapping.MapView(0, size, ViewAccess::Write);
+    ASSERT_TRUE(view.IsMapped());
+    std::fill_n(view.Data(), size, uint8_t{0xAB});
+    EXPECT_TRUE(view.Unmap());
+    mapping.Close();
+    file.Close();
+    EXPECT_TRUE(vlmtest::ListFolder(*folder).empty());
 }
 
 TEST_F(FileMappingTest, ZeroBytesClosedFilesAndInjectedFailuresGiveNoMapping) {

@@ -262,7 +262,8 @@ ScopedRecordingDriver::~ScopedRecordingDriver() {
 RecordingLog& ScopedRecordingDriver::Log() { return recordingLog; }
 
 void WriteRecordingFile(const std::string& path, const std::vector<BandLayout>& bands) {
-    std::ofstream out(path, std::ios::binary);
+    // u8path: on Windows a narrow name would be read in the ANSI code page.
+    std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
     out << kMagic << "\n";
     // Names rather than numbers, so that no driver for numeric text claims it.
     for (const auto& band : bands)

@@ -53,6 +53,14 @@ protected:
 
 TEST_P(FuzzRegressionTest, KeptInputsPass) {
     const Target target = GetParam();
+#ifdef _WIN32
+    // Their headers make GDAL ask for blocks of 160 GB to 17 TB: glibc's
+    // allocator refuses those or hands out untouched pages, while Wine commits
+    // 17 GB and writes it, which exhausts the memory of an ordinary machine.
+    if (std::string(target.name) == "FuzzImage")
+        GTEST_SKIP() << "POSIX only under Wine: GDAL's 17 GB block requests are committed and "
+                        "filled there";
+#endif
     for (const fs::path& input : KeptInputs(target.name)) {
         SCOPED_TRACE(input.string());
         const std::vector<uint8_t> bytes = ReadAll(input);
