@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # dpkg-dev and file: cpack -G DEB works out the package's dependencies with dpkg-shlibdeps.
 packages=(cmake make g++ clang binutils libgdal-dev gdal-bin zlib1g-dev googletest libgtest-dev
-          libbenchmark-dev dpkg-dev file chromium libz-mingw-w64-dev zip unzip)
+          libbenchmark-dev dpkg-dev file chromium libz-mingw-w64-dev)
 # Node.js for the browser test: Debian's, unless a node and npm are already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()

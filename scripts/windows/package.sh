@@ -1,25 +1,18 @@
 #!/usr/bin/env bash
-# Makes the Windows package from build-win/ (scripts/windows/build.sh first):
-# build-win/VlmGDAL-<version>-win64.zip holding one folder with VlmGDAL.dll,
-# GDAL's DLL and data, PROJ's data, the example filter file, the header,
-# vlmview.exe and a README. Prints the zip's path.
+# Makes the Windows package from the Windows build (scripts/windows/build.sh):
+# build-win/VlmGDAL-<version>-win64.zip, with cpack's ZIP generator and the
+# install rules of cmake/WindowsPackage.cmake. Prints the zip's path; its size
+# and the time taken go to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+start=$(date +%s)
 dir="${VLM_WIN_BUILD_DIR:-build-win}"
-prefix="${VLM_WIN_DEPS:-}"
-[ -n "$prefix" ] || prefix=$(bash scripts/windows/deps.sh --no-build)
-version=$(sed -n -E 's/^project\(VlmGDAL VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
-name="VlmGDAL-$version-win64"
-stage="$dir/package/$name"
-rm -rf "$dir/package"
-mkdir -p "$stage/include" "$stage/share"
-cp "$dir/VlmGDAL.dll" "$dir/vlmview.exe" "$prefix/bin/libgdal-32.dll" "$stage/"
-cp "$dir/packaging/VlmGDAL.inf" "$stage/"
-cp include/VlmGDAL.h "$stage/include/"
-cp -r "$prefix/share/gdal" "$prefix/share/proj" "$stage/share/"
-# Debug information stays in the build; the package carries the code only.
-x86_64-w64-mingw32-strip --strip-debug "$stage/VlmGDAL.dll" "$stage/vlmview.exe" "$stage/libgdal-32.dll"
-sed "s/@VERSION@/$version/" packaging/README.windows.txt | sed 's/$/\r/' > "$stage/README.txt"
+[ -f "$dir/CPackConfig.cmake" ] || { echo "package: no Windows build in $dir (run scripts/windows/build.sh)" >&2; exit 1; }
+name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
+[ -n "$name" ] || { echo "package: $dir/CPackConfig.cmake names no package file" >&2; exit 1; }
 rm -f "$dir/$name.zip"
-(cd "$dir/package" && zip -qr -X "../$name.zip" "$name")
+cpack -G ZIP --config "$dir/CPackConfig.cmake" -B "$PWD/$dir" > "$dir/cpack.log" 2>&1 ||
+  { cat "$dir/cpack.log" >&2; exit 1; }
+[ -f "$dir/$name.zip" ] || { cat "$dir/cpack.log" >&2; echo "package: cpack made no $dir/$name.zip" >&2; exit 1; }
+echo "windows package: $dir/$name.zip, $(stat -c %s "$dir/$name.zip") bytes in $(( $(date +%s) - start )) s" >&2
 echo "$dir/$name.zip"

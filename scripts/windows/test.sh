@@ -63,10 +63,8 @@ run "$dir/vlmview.exe" render "Z:$testdata/byte.tif" --display 64x64 -o "Z:$PWD/
 [ -s "$dir/render.png" ]
 
 echo "== package"
-package=$(bash scripts/windows/package.sh)
-linux_vlmview="${VLM_BUILD_DIR:-build}/vlmview"
-[ -x "$linux_vlmview" ] || linux_vlmview=""
-bash scripts/windows/check_package.sh "$package" "$testdata/RGB.byte.tif" ${linux_vlmview:+"$linux_vlmview"}
+VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh > /dev/null
+bash tests/install/windows_package.sh "$dir" "${VLM_BUILD_DIR:-build}" "$testdata"
 
 echo "== vlm_bench.exe"
 run "$dir/vlm_bench.exe" --benchmark_min_time=0.01 > "$dir/bench-smoke.txt" 2>&1 ||

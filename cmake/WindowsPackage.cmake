@@ -1,0 +1,25 @@
+# The Windows package (cpack -G ZIP in the Windows build folder): one folder
+# with VlmGDAL.dll, GDAL's DLL, vlmview.exe, the filter file and GDAL's and PROJ's data.
+
+# The cross-built dependencies' prefix, from where GDAL's package config was found.
+get_filename_component(VLM_GDAL_PREFIX "${GDAL_DIR}/../../.." ABSOLUTE)
+# The library points GDAL and PROJ at share/gdal and share/proj beside itself
+# when they hold these files.
+foreach(required share/gdal/gdalvrt.xsd share/proj/proj.db)
+  if(NOT EXISTS "${VLM_GDAL_PREFIX}/${required}")
+    message(FATAL_ERROR "${VLM_GDAL_PREFIX} lacks ${required}: not a prefix of scripts/windows/deps.sh")
+  endif()
+endforeach()
+
+install(IMPORTED_RUNTIME_ARTIFACTS GDAL::GDAL RUNTIME DESTINATION .)
+install(DIRECTORY ${VLM_GDAL_PREFIX}/share/gdal ${VLM_GDAL_PREFIX}/share/proj DESTINATION share)
+# Windows line ends, for Notepad and friends.
+configure_file(packaging/README-windows.txt.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt
+  @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME VlmGDAL-${PROJECT_VERSION}-win64)
+# The archive unpacks into a folder of that name, the files at its top.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+unset(CPACK_PACKAGING_INSTALL_PREFIX)
