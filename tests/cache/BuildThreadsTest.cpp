@@ -2,11 +2,11 @@
 // every number of build threads, and a fill that never touches the dataset
 // the host's requests read.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyIterator.h"
+#include "support/SystemSupport.h"
 #include "support/TestSupport.h"
 
 namespace vlm {
@@ -56,9 +57,7 @@ class BuildThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vlmtest::EnsureGdal();
-        const char* previous = getenv("TMPDIR");
-        if (previous != nullptr) oldTmp = previous;
-        setenv("TMPDIR", tmp.path().c_str(), 1);
+        tmpVariable = std::make_unique<vlmtest::ScopedTempFolderVariable>(tmp.path());
         settings.Set(kMinImageSizeForUnpack, L"1000");
     }
     void TearDown() override {
@@ -66,11 +65,7 @@ protected:
         JoinWorker();
         EXPECT_EQ(detail::RegisteredCount(), 0u);
         EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
-        if (oldTmp.empty()) {
-            unsetenv("TMPDIR");
-        } else {
-            setenv("TMPDIR", oldTmp.c_str(), 1);
-        }
+        tmpVariable.reset();
     }
 
     // Registers, builds with `threads` build threads, reads the pyramid, frees.
@@ -90,7 +85,7 @@ protected:
     vlmtest::TempDir images;
     vlmtest::TempDir tmp;
     vlmtest::ScopedSettings settings;
-    std::string oldTmp;
+    std::unique_ptr<vlmtest::ScopedTempFolderVariable> tmpVariable;
 };
 
 TEST_F(BuildThreadsTest, EveryThreadCountWritesTheSamePyramid) {

@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <csignal>
+#ifndef _WIN32
 #include <poll.h>
-#include <signal.h>
+#endif
 
 #include "DefaultPluginPath.h"
 #ifdef _WIN32
@@ -277,14 +280,18 @@ void Usage() {
                  "               not given); pans and zooms through the exports\n");
 }
 
-// True when standard output is a pipe or socket whose reader has gone, as
-// when the output is piped into `head`: the pipe then reports an error
-// condition to poll().
+// True when standard output is a pipe whose reader has gone, as when the
+// output is piped into `head`: the pipe then reports an error condition to
+// poll(); on Windows the C runtime reports the failed write as EPIPE.
 bool StdoutReaderGone() {
+#ifdef _WIN32
+    return errno == EPIPE;
+#else
     pollfd out{};
     out.fd = 1;
     out.events = POLLOUT;
     return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+#endif
 }
 
 // A reader that stops early ends the job quietly: the output it did not want
@@ -300,8 +307,10 @@ int FinishOutput(int rc) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
+#ifdef SIGPIPE
     // Writes to a closed pipe then fail with EPIPE instead of killing us.
-    signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::string pluginPath = DefaultPluginPath();
     std::vector<std::string> args;
     RenderOptions render;
