@@ -3,6 +3,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_csv.h>
+#include <cpl_multiproc.h>
 #include <cpl_string.h>
 #include <gdal.h>
 #include <gdal_priv.h>
@@ -16,6 +17,7 @@
 #include "platform/FileRead.h"
 #include "platform/Lock.h"
 #include "platform/ModulePath.h"
+#include "platform/Thread.h"
 
 // GDAL built with CMake searches one plug-in folder when GDAL_DRIVER_PATH is
 // unset: <libdir>/gdalplugins. Debian 12's GDAL 3.6 has it here; a build
@@ -247,6 +249,10 @@ bool ReadFilterFile(const std::string& path, wchar_t* buffer, int32_t size) {
 }  // namespace detail
 
 void StartRasterLibrary() {
+    // GDAL's per-thread state of the library's own threads (the worker, the
+    // build's and the reads' helpers) is freed as each ends: on Windows a
+    // thread's end alone leaves it allocated.
+    SetThreadEndHook(&CPLCleanupTLS);
     PointAtDataBesideLibrary();
     RegisterDrivers();
     CPLSetErrorHandler(detail::SilentErrorHandler);

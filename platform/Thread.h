@@ -30,7 +30,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A function every thread started here runs as its body ends, on that
+// thread: the raster library keeps per-thread state (its error context and
+// thread-local options) that it frees only when told to on Windows, where a
+// plain thread's end does not reach it. Set once at start-up; null for none.
+void SetThreadEndHook(void (*hook)());
+
 namespace detail {
+// Runs the hook set above, if any (for the implementations' thread entries).
+void RunThreadEndHook();
+
 // How far the calling thread's priority lies below normal, larger being
 // lower (for tests of the lowered priority): its nice value on POSIX, minus
 // its thread priority on Windows (1 at THREAD_PRIORITY_BELOW_NORMAL).

@@ -43,6 +43,7 @@ std::unique_ptr<Thread> Thread::Start(std::function<void()> body, bool lowerPrio
             if (!threadName.empty()) pthread_setname_np(pthread_self(), threadName.c_str());
             if (lowerPriority) LowerCurrentThreadPriority();
             body();
+            detail::RunThreadEndHook();
         });
     } catch (const std::system_error&) {
         return nullptr;

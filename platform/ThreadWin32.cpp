@@ -43,6 +43,7 @@ DWORD WINAPI ThreadEntry(LPVOID parameter) {
     } catch (...) {
         // Nothing may leave a thread's entry function.
     }
+    detail::RunThreadEndHook();
     return 0;
 }
 
