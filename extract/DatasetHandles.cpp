@@ -30,7 +30,9 @@ void DatasetHandles::Close() {
 size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
                           int bandCount) {
     for (int k = 0; k < wanted; ++k) {
-        GDALDataset* handle = OpenRasterDataset(fullPath, NameConversion::Locale);
+        // Never a switch of the current directory: these opens run beside
+        // the host's threads, which resolve relative names against it.
+        GDALDataset* handle = OpenRasterDatasetInPlace(fullPath, NameConversion::Locale);
         if (handle == nullptr) break;
         const bool same = static_cast<uint32_t>(handle->GetRasterXSize()) == width &&
                           static_cast<uint32_t>(handle->GetRasterYSize()) == height &&

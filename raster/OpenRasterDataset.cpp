@@ -1,6 +1,7 @@
-// The one way the library opens a dataset: the name is checked against the
-// fixed buffers before anything changes, the current directory follows the
-// file for the length of the open only, and GDAL gets the file read-only.
+// How the library opens datasets: a host's name is checked against the fixed
+// buffers before anything changes, the current directory follows the file for
+// the length of the open only, and GDAL gets the file read-only; the library's
+// own threads open the same file again by its full path, in place.
 #include "raster/OpenRasterDataset.h"
 
 #include <gdal.h>
@@ -82,6 +83,16 @@ GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversio
         detail::KeepChangesInMemory(dataset);
         if (fullPath != nullptr) *fullPath = resolved;
     }
+    return dataset;
+}
+
+GDALDataset* OpenRasterDatasetInPlace(const wchar_t* fullPath, NameConversion conversion) {
+    if (fullPath == nullptr || !IsRootedName(fullPath)) return nullptr;
+    char name[kNarrowNameCapacity];
+    if (!ConvertName(fullPath, conversion, name)) return nullptr;
+    GDALDataset* dataset = GDALDataset::FromHandle(
+        GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    if (dataset != nullptr) detail::KeepChangesInMemory(dataset);
     return dataset;
 }
 

@@ -25,6 +25,13 @@ enum class NameConversion {
 GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversion,
                                std::wstring* fullPath = nullptr);
 
+// The same file again from a full path (as OpenRasterDataset reports it),
+// read-only and with changes kept in memory, but without switching the
+// process's current directory: for opens on the library's own threads, since
+// the current directory is the whole process's and the host's threads resolve
+// their relative names against it meanwhile. Null for a relative name.
+GDALDataset* OpenRasterDatasetInPlace(const wchar_t* fullPath, NameConversion conversion);
+
 namespace detail {
 
 // Closes a dataset with GDALClose; for owning datasets in a std::unique_ptr.

@@ -63,6 +63,24 @@ TEST_F(OpenRasterDatasetTest, OpensAFullPathReadOnlyInTheFilesFolder) {
     }
 }
 
+// The library's own threads open from a full path and leave the process's
+// current directory alone; a relative name is refused.
+TEST_F(OpenRasterDatasetTest, OpensAFullPathInPlaceWithoutSwitchingFolders) {
+    const std::string path = images.File("sheet.vlmrec");
+    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+    vlm::detail::ScopedDataset dataset(
+        OpenRasterDatasetInPlace(Wide(path).c_str(), NameConversion::Locale));
+    ASSERT_TRUE(dataset);
+    EXPECT_EQ(dataset->GetAccess(), GA_ReadOnly);
+    const auto& log = vlmtest::ScopedRecordingDriver::Log();
+    EXPECT_EQ(log.openedName, path);
+    EXPECT_EQ(log.folderAtOpen, home_) << "the open ran in the caller's folder";
+    EXPECT_EQ(vlmtest::CurrentPath(), home_);
+
+    ASSERT_TRUE(vlmtest::ChangeFolder(images.path().c_str()));
+    EXPECT_EQ(OpenRasterDatasetInPlace(L"sheet.vlmrec", NameConversion::Locale), nullptr);
+}
+
 TEST_F(OpenRasterDatasetTest, OpensAGeoTiffAndRestoresTheCurrentDirectory) {
     const std::string path = images.File("rgb.tif");
     vlmtest::WriteImage(path, "GTiff", vlmtest::Bands({GCI_RedBand, GCI_GreenBand, GCI_BlueBand}));
