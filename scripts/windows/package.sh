@@ -11,7 +11,7 @@ dir="${VLM_WIN_BUILD_DIR:-build-win}"
 name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
 [ -n "$name" ] || { echo "package: $dir/CPackConfig.cmake names no package file" >&2; exit 1; }
 rm -f "$dir/$name.zip"
-cpack -G ZIP --config "$dir/CPackConfig.cmake" -B "$PWD/$dir" > "$dir/cpack.log" 2>&1 ||
+cpack -G ZIP --config "$dir/CPackConfig.cmake" -B "$(cd "$dir" && pwd)" > "$dir/cpack.log" 2>&1 ||
   { cat "$dir/cpack.log" >&2; exit 1; }
 [ -f "$dir/$name.zip" ] || { cat "$dir/cpack.log" >&2; echo "package: cpack made no $dir/$name.zip" >&2; exit 1; }
 echo "windows package: $dir/$name.zip, $(stat -c %s "$dir/$name.zip") bytes in $(( $(date +%s) - start )) s" >&2

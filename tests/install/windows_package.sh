@@ -90,6 +90,13 @@ cases=(
   "RGB.byte.tif         | --set VelmoGDALExtMinImageSizeForUnpack=1000000 render --display 300x300 --clip 100,100,400,300"
   "RGB.byte.tif         | --set VelmoGDALExtUseTmpFilesForProxyImages=0 render --display 640x480"
 )
+# Proxy files (GDA*.tmp in the temporary folder, as Wine's programs see it)
+# that the renders must not leave.
+wine_temp=$(cd "$work/elsewhere" && "$source_dir/scripts/windows/wine-run.sh" cmd /c 'echo %TEMP%' < /dev/null | tr -d '\r')
+temp=$("$source_dir/scripts/windows/wine-run.sh" winepath -u "$wine_temp" 2> /dev/null | tr -d '\r')
+[ -d "$temp" ] || fail "Wine's temporary folder $wine_temp ($temp) is no folder"
+proxies() { find "$temp" -maxdepth 1 -iname 'GDA*.tmp' 2> /dev/null | sort; }
+proxies > "$work/proxies-before"
 index=0 previous_info=""
 for c in "${cases[@]}"; do
   index=$((index + 1))
@@ -114,6 +121,9 @@ for c in "${cases[@]}"; do
   "$linux/same_pixels" "$work/out/linux-$index.png" "$work/out/win-$index.png" > "$work/same" ||
     fail "$label: $(cat "$work/same")"
 done
+proxies > "$work/proxies-after"
+diff "$work/proxies-before" "$work/proxies-after" > "$work/diff" ||
+  fail "proxy files left after the renders: $(grep '^>' "$work/diff" | tr '\n' ' ')"
 [ $status -eq 0 ] &&
   echo "windows package: $(basename "$zip") unpacked; filters, info and $index renders match the Linux build"
 exit $status
