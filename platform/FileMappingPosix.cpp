@@ -13,29 +13,14 @@
 #include <vector>
 
 #include "platform/FileMapping.h"
+#include "platform/FileMappingSeam.h"
 
 namespace vlm {
 namespace {
 
-constexpr size_t kOpCount = 7;
 
-std::array<std::atomic<uint64_t>, kOpCount> opCalls{};
-std::array<std::atomic<uint64_t>, kOpCount> opFailAt{};  // 0: no failure pending
-std::atomic<uint32_t> granularityOverride{0};
-
-std::mutex observerMutex;
-std::function<void(uint64_t, uint64_t, ViewAccess)> viewObserver;
-std::atomic<bool> observerSet{false};
 
 int Fd(NativeHandle handle) { return static_cast<int>(handle); }
-
-// Counts the call and says whether it is the one a test asked to fail.
-bool InjectedFailure(detail::FileMappingOp op) {
-    const size_t index = static_cast<size_t>(op);
-    const uint64_t call = opCalls[index].fetch_add(1) + 1;
-    uint64_t failAt = opFailAt[index].load();
-    return failAt != 0 && failAt == call && opFailAt[index].compare_exchange_strong(failAt, 0);
-}
 
 uint32_t PageSize() {
     static const uint32_t pageSize = [] {
@@ -47,7 +32,7 @@ uint32_t PageSize() {
 
 // $TMPDIR when set and not empty, else /tmp; empty when the folder is missing.
 std::string FindTempFolder() {
-    if (InjectedFailure(detail::FileMappingOp::FindTempFolder)) return {};
+    if (detail::InjectedFailure(detail::FileMappingOp::FindTempFolder)) return {};
     const char* env = std::getenv("TMPDIR");
     std::string folder = (env != nullptr && env[0] != '\0') ? env : "/tmp";
     struct stat info {};
@@ -59,7 +44,7 @@ std::string FindTempFolder() {
 }  // namespace
 
 uint32_t AllocationGranularity() {
-    const uint32_t forced = granularityOverride.load();
+    const uint32_t forced = detail::ForcedAllocationGranularity();
     return forced != 0 ? forced : PageSize();
 }
 
@@ -81,7 +66,7 @@ TempFile TempFile::Create() {
     TempFile file;
     const std::string folder = FindTempFolder();
     if (folder.empty()) return file;
-    if (InjectedFailure(detail::FileMappingOp::CreateFile)) return file;
+    if (detail::InjectedFailure(detail::FileMappingOp::CreateFile)) return file;
     const std::string prefix = folder + (folder == "/" ? "" : "/") + "GDALExt";
     // An unnamed file leaves nothing behind whenever the process dies; a
     // named one would stay if the process died between creating and removing it.
@@ -130,7 +115,7 @@ MappedView& MappedView::operator=(MappedView&& other) noexcept {
 
 bool MappedView::Unmap() noexcept {
     if (data_ == nullptr) return true;
-    const bool injected = InjectedFailure(detail::FileMappingOp::UnmapView);
+    const bool injected = detail::InjectedFailure(detail::FileMappingOp::UnmapView);
     const bool unmapped = ::munmap(data_, size_) == 0;
     data_ = nullptr;
     size_ = 0;
@@ -158,13 +143,13 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
 FileMapping FileMapping::Create(const TempFile& file, uint64_t size) {
     FileMapping mapping;
     if (!file.IsOpen() || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return mapping;
-    if (InjectedFailure(detail::FileMappingOp::Reserve)) return mapping;
+    if (detail::InjectedFailure(detail::FileMappingOp::Reserve)) return mapping;
     int error = 0;
     do {
         error = ::posix_fallocate(Fd(file.handle_), 0, static_cast<off_t>(size));
     } while (error == EINTR);
     if (error != 0) return mapping;
-    if (InjectedFailure(detail::FileMappingOp::CreateMapping)) return mapping;
+    if (detail::InjectedFailure(detail::FileMappingOp::CreateMapping)) return mapping;
     const int fd = ::fcntl(Fd(file.handle_), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return mapping;
     mapping.handle_ = fd;
@@ -179,7 +164,7 @@ void FileMapping::Close() noexcept {
 }
 
 bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) const {
-    if (InjectedFailure(detail::FileMappingOp::Write)) return false;
+    if (detail::InjectedFailure(detail::FileMappingOp::Write)) return false;
     if (handle_ == kNoHandle || data == nullptr || offset > size_ || length > size_ - offset) return false;
     while (length > 0) {
         const ssize_t written = ::pwrite(Fd(handle_), data, static_cast<size_t>(length),
@@ -195,7 +180,7 @@ bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) c
 
 MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess access) const {
     MappedView view;
-    if (InjectedFailure(detail::FileMappingOp::MapView)) return view;
+    if (detail::InjectedFailure(detail::FileMappingOp::MapView)) return view;
     const uint32_t granularity = AllocationGranularity();
     if (handle_ == kNoHandle || length == 0 || offset % granularity != 0 || offset % PageSize() != 0 ||
         offset > size_ || length > size_ - offset) {
@@ -209,10 +194,7 @@ MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess acc
     view.data_ = static_cast<uint8_t*>(base);
     view.size_ = static_cast<size_t>(length);
     view.offset_ = offset;
-    if (observerSet.load()) {
-        std::lock_guard<std::mutex> guard(observerMutex);
-        if (viewObserver) viewObserver(offset, length, access);
-    }
+    detail::ReportMappedView(offset, length, access);
     return view;
 }
 
@@ -223,25 +205,6 @@ struct TempFileStatAccess {
 };
 
 namespace detail {
-
-void FailFileMappingOp(FileMappingOp op, uint32_t nth) {
-    const size_t index = static_cast<size_t>(op);
-    opFailAt[index].store(nth == 0 ? 0 : opCalls[index].load() + nth);
-}
-
-void ClearFileMappingFaults() {
-    for (auto& failAt : opFailAt) failAt.store(0);
-}
-
-uint64_t FileMappingOpCount(FileMappingOp op) { return opCalls[static_cast<size_t>(op)].load(); }
-
-void SetAllocationGranularity(uint32_t granularity) { granularityOverride.store(granularity); }
-
-void SetViewObserver(std::function<void(uint64_t, uint64_t, ViewAccess)> observer) {
-    std::lock_guard<std::mutex> guard(observerMutex);
-    viewObserver = std::move(observer);
-    observerSet.store(static_cast<bool>(viewObserver));
-}
 
 bool StatTempFile(const TempFile& file, TempFileStat& stat) {
     struct stat info {};

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/FileMapping.h"
+#include "platform/FileMappingSeam.h"
 
 namespace vlm {
 namespace {
 
-constexpr size_t kOpCount = 7;
 constexpr DWORD kPathBufferSize = 4096;
 constexpr const wchar_t* kPrefix = L"GDALExt";
 // FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
@@ -24,21 +24,7 @@ static_assert(kProxyFileFlags == 67117314, "proxy file flags");
 // Names tried before falling back to a name the system makes for us.
 constexpr int kNameAttempts = 256;
 
-std::array<std::atomic<uint64_t>, kOpCount> opCalls{};
-std::array<std::atomic<uint64_t>, kOpCount> opFailAt{};  // 0: no failure pending
-std::atomic<uint32_t> granularityOverride{0};
 std::atomic<uint32_t> nameCounter{0};
-
-std::mutex observerMutex;
-std::function<void(uint64_t, uint64_t, ViewAccess)> viewObserver;
-std::atomic<bool> observerSet{false};
-
-bool InjectedFailure(detail::FileMappingOp op) {
-    const size_t index = static_cast<size_t>(op);
-    const uint64_t call = opCalls[index].fetch_add(1) + 1;
-    uint64_t failAt = opFailAt[index].load();
-    return failAt != 0 && failAt == call && opFailAt[index].compare_exchange_strong(failAt, 0);
-}
 
 HANDLE ToHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 NativeHandle FromHandle(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
@@ -64,7 +50,7 @@ std::string Utf8(const wchar_t* wide) {
 // The temporary folder with its trailing separator; false when the system
 // names none or it is not a folder.
 bool FindTempFolder(wchar_t (&lpPathBuffer)[kPathBufferSize]) {
-    if (InjectedFailure(detail::FileMappingOp::FindTempFolder)) return false;
+    if (detail::InjectedFailure(detail::FileMappingOp::FindTempFolder)) return false;
     const DWORD length = GetTempPathW(kPathBufferSize, lpPathBuffer);
     if (length == 0 || length >= kPathBufferSize) return false;
     const DWORD attributes = GetFileAttributesW(lpPathBuffer);
@@ -127,7 +113,7 @@ bool ReserveFile(HANDLE file, uint64_t size) {
 }  // namespace
 
 uint32_t AllocationGranularity() {
-    const uint32_t forced = granularityOverride.load();
+    const uint32_t forced = detail::ForcedAllocationGranularity();
     return forced != 0 ? forced : SystemGranularity();
 }
 
@@ -149,7 +135,7 @@ TempFile TempFile::Create() {
     TempFile file;
     wchar_t lpPathBuffer[kPathBufferSize];
     if (!FindTempFolder(lpPathBuffer)) return file;
-    if (InjectedFailure(detail::FileMappingOp::CreateFile)) return file;
+    if (detail::InjectedFailure(detail::FileMappingOp::CreateFile)) return file;
     wchar_t wszTempName[MAX_PATH];
     HANDLE handle = INVALID_HANDLE_VALUE;
     // With a number of our own, GetTempFileNameW only forms the name, and
@@ -207,7 +193,7 @@ MappedView& MappedView::operator=(MappedView&& other) noexcept {
 
 bool MappedView::Unmap() noexcept {
     if (data_ == nullptr) return true;
-    const bool injected = InjectedFailure(detail::FileMappingOp::UnmapView);
+    const bool injected = detail::InjectedFailure(detail::FileMappingOp::UnmapView);
     const bool unmapped = UnmapViewOfFile(data_) != FALSE;
     data_ = nullptr;
     size_ = 0;
@@ -236,9 +222,9 @@ FileMapping FileMapping::Create(const TempFile& file, uint64_t size) {
     FileMapping mapping;
     if (!file.IsOpen() || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return mapping;
     HANDLE fileHandle = ToHandle(file.handle_);
-    if (InjectedFailure(detail::FileMappingOp::Reserve)) return mapping;
+    if (detail::InjectedFailure(detail::FileMappingOp::Reserve)) return mapping;
     if (!ReserveFile(fileHandle, size)) return mapping;
-    if (InjectedFailure(detail::FileMappingOp::CreateMapping)) return mapping;
+    if (detail::InjectedFailure(detail::FileMappingOp::CreateMapping)) return mapping;
     HANDLE section = CreateFileMappingW(fileHandle, nullptr, PAGE_READWRITE,
                                         static_cast<DWORD>(size >> 32),
                                         static_cast<DWORD>(size & 0xFFFFFFFFu), nullptr);
@@ -265,7 +251,7 @@ void FileMapping::Close() noexcept {
 }
 
 bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) const {
-    if (InjectedFailure(detail::FileMappingOp::Write)) return false;
+    if (detail::InjectedFailure(detail::FileMappingOp::Write)) return false;
     if (handle_ == kNoHandle || data == nullptr || offset > size_ || length > size_ - offset)
         return false;
     constexpr uint64_t kMaxWrite = uint64_t{1} << 30;
@@ -287,7 +273,7 @@ bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) c
 
 MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess access) const {
     MappedView view;
-    if (InjectedFailure(detail::FileMappingOp::MapView)) return view;
+    if (detail::InjectedFailure(detail::FileMappingOp::MapView)) return view;
     const uint32_t granularity = AllocationGranularity();
     // Past the end Windows refuses too, but a zero length would map the rest
     // of the mapping instead of nothing.
@@ -304,10 +290,7 @@ MappedView FileMapping::MapView(uint64_t offset, uint64_t length, ViewAccess acc
     view.data_ = static_cast<uint8_t*>(base);
     view.size_ = static_cast<size_t>(length);
     view.offset_ = offset;
-    if (observerSet.load()) {
-        std::lock_guard<std::mutex> guard(observerMutex);
-        if (viewObserver) viewObserver(offset, length, access);
-    }
+    detail::ReportMappedView(offset, length, access);
     return view;
 }
 
@@ -318,25 +301,6 @@ struct TempFileStatAccess {
 };
 
 namespace detail {
-
-void FailFileMappingOp(FileMappingOp op, uint32_t nth) {
-    const size_t index = static_cast<size_t>(op);
-    opFailAt[index].store(nth == 0 ? 0 : opCalls[index].load() + nth);
-}
-
-void ClearFileMappingFaults() {
-    for (auto& failAt : opFailAt) failAt.store(0);
-}
-
-uint64_t FileMappingOpCount(FileMappingOp op) { return opCalls[static_cast<size_t>(op)].load(); }
-
-void SetAllocationGranularity(uint32_t granularity) { granularityOverride.store(granularity); }
-
-void SetViewObserver(std::function<void(uint64_t, uint64_t, ViewAccess)> observer) {
-    std::lock_guard<std::mutex> guard(observerMutex);
-    viewObserver = std::move(observer);
-    observerSet.store(static_cast<bool>(viewObserver));
-}
 
 bool StatTempFile(const TempFile& file, TempFileStat& stat) {
     if (!file.IsOpen()) return false;

@@ -1,6 +1,7 @@
 // Name conversions on Linux: UTF-8 stands in for the ANSI code page, and the
 // locale conversion is the C library's wide-to-multibyte conversion.
 #include "platform/NameConversion.h"
+#include "platform/Utf8.h"
 
 #include <cstdint>
 #include <cwchar>
@@ -101,41 +102,18 @@ bool WideNameFromUtf8(const char* narrow, wchar_t* wide, size_t capacity) {
     const auto* p = reinterpret_cast<const unsigned char*>(narrow);
     size_t used = 0;
     while (*p != 0) {
-        const unsigned char lead = *p;
         uint32_t cp = 0;
-        size_t extra = 0;
-        uint32_t minimum = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            cp = lead & 0x1F;
-            extra = 1;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            cp = lead & 0x0F;
-            extra = 2;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            cp = lead & 0x07;
-            extra = 3;
-            minimum = 0x10000;
-        } else {
+        size_t length = 0;
+        if (!DecodeUtf8(p, cp, length)) {
             wide[0] = L'\0';
             return false;
         }
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((p[k] & 0xC0) != 0x80) {  // also stops at the terminator
-                wide[0] = L'\0';
-                return false;
-            }
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if (cp < minimum || !IsEncodable(cp) || used + 1 > capacity - 1) {
+        if (used + 1 > capacity - 1) {
             wide[0] = L'\0';
             return false;
         }
         wide[used++] = static_cast<wchar_t>(cp);
-        p += extra + 1;
+        p += length;
     }
     wide[used] = L'\0';
     return true;

@@ -4,6 +4,7 @@
 // the ANSI code page or the C runtime's locale render them, and the name
 // then reaches GDAL in UTF-8: a name the code page holds opens, accented or not.
 #include "platform/NameConversion.h"
+#include "platform/Utf8.h"
 
 #include <windows.h>
 
@@ -132,38 +133,14 @@ bool WideNameFromUtf8(const char* narrow, wchar_t* wide, size_t capacity) {
     const auto* p = reinterpret_cast<const unsigned char*>(narrow);
     size_t used = 0;
     while (*p != 0) {
-        const unsigned char lead = *p;
         uint32_t cp = 0;
-        size_t extra = 0;
-        uint32_t minimum = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            cp = lead & 0x1F;
-            extra = 1;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            cp = lead & 0x0F;
-            extra = 2;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            cp = lead & 0x07;
-            extra = 3;
-            minimum = 0x10000;
-        } else {
+        size_t length = 0;
+        if (!DecodeUtf8(p, cp, length)) {
             wide[0] = L'\0';
             return false;
         }
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((p[k] & 0xC0) != 0x80) {  // also stops at the terminator
-                wide[0] = L'\0';
-                return false;
-            }
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        const bool valid = cp >= minimum && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
         const size_t units = cp >= 0x10000 ? 2 : 1;
-        if (!valid || used + units > capacity - 1) {
+        if (used + units > capacity - 1) {
             wide[0] = L'\0';
             return false;
         }
@@ -173,7 +150,7 @@ bool WideNameFromUtf8(const char* narrow, wchar_t* wide, size_t capacity) {
         } else {
             wide[used++] = static_cast<wchar_t>(cp);
         }
-        p += extra + 1;
+        p += length;
     }
     wide[used] = L'\0';
     return true;
