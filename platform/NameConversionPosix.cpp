@@ -13,24 +13,6 @@ constexpr uint32_t kReplacement = '?';
 
 bool IsEncodable(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-size_t EncodedLength(uint32_t cp) {
-    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
-
-void Encode(uint32_t cp, char* out) {
-    const size_t length = EncodedLength(cp);
-    if (length == 1) {
-        out[0] = static_cast<char>(cp);
-        return;
-    }
-    static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-    for (size_t i = length - 1; i > 0; --i) {
-        out[i] = static_cast<char>(0x80 | (cp & 0x3F));
-        cp >>= 6;
-    }
-    out[0] = static_cast<char>(kLead[length] | cp);
-}
-
 // Shared body of the two UTF-8 encoders; `lenient` replaces what cannot be
 // encoded instead of refusing the name.
 bool EncodeUtf8(const wchar_t* wide, char* narrow, size_t capacity, bool lenient) {
@@ -47,12 +29,12 @@ bool EncodeUtf8(const wchar_t* wide, char* narrow, size_t capacity, bool lenient
             }
             cp = kReplacement;
         }
-        const size_t length = EncodedLength(cp);
+        const size_t length = Utf8Length(cp);
         if (used + length > capacity - 1) {
             narrow[0] = '\0';
             return false;
         }
-        Encode(cp, narrow + used);
+        EncodeUtf8Char(cp, narrow + used);
         used += length;
     }
     narrow[used] = '\0';

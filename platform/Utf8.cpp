@@ -1,4 +1,4 @@
-// Decoding of UTF-8 names, the same on both systems.
+// Encoding and decoding of UTF-8 names, the same on both systems.
 #include "platform/Utf8.h"
 
 namespace vlm {
@@ -33,6 +33,22 @@ bool DecodeUtf8(const unsigned char* p, uint32_t& codePoint, size_t& length) {
     codePoint = cp;
     length = extra + 1;
     return true;
+}
+
+size_t Utf8Length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+void EncodeUtf8Char(uint32_t cp, char* out) {
+    const size_t length = Utf8Length(cp);
+    if (length == 1) {
+        out[0] = static_cast<char>(cp);
+        return;
+    }
+    static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (size_t i = length - 1; i > 0; --i) {
+        out[i] = static_cast<char>(0x80 | (cp & 0x3F));
+        cp >>= 6;
+    }
+    out[0] = static_cast<char>(kLead[length] | cp);
 }
 
 }  // namespace vlm

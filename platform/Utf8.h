@@ -1,4 +1,4 @@
-// Decoding of UTF-8 names, the same on both systems.
+// Encoding and decoding of UTF-8 names, the same on both systems.
 #pragma once
 
 #include <cstddef>
@@ -10,5 +10,11 @@ namespace vlm {
 // its length in bytes. False for a malformed sequence (a terminator inside
 // one included), an overlong form, a surrogate or a value past U+10FFFF.
 bool DecodeUtf8(const unsigned char* p, uint32_t& codePoint, size_t& length);
+
+// Bytes of the UTF-8 form of a code point (at most U+10FFFF, no surrogate).
+size_t Utf8Length(uint32_t codePoint);
+
+// Writes the Utf8Length(codePoint) bytes of its UTF-8 form at `out`.
+void EncodeUtf8Char(uint32_t codePoint, char* out);
 
 }  // namespace vlm
