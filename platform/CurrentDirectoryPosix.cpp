@@ -70,13 +70,4 @@ size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity
     return length;
 }
 
-ScopedCurrentFolder::ScopedCurrentFolder(const wchar_t* folder) {
-    if (GetCurrentFolder(oldCurrentFolder_, kPathCapacity) == 0) return;
-    switched_ = SetCurrentFolder(folder);
-}
-
-ScopedCurrentFolder::~ScopedCurrentFolder() {
-    if (switched_) SetCurrentFolder(oldCurrentFolder_);
-}
-
 }  // namespace vlm
