@@ -335,7 +335,9 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
     Target t{};
     if (!DescribeTarget(info, t)) return false;
-    int bandMap[4] = {0, 0, 0, 0};
+    // offsets[k]: the byte within the pixel that band k + 1 fills.
+    int offsets[4] = {0, 0, 0, 0};
+    bool taken[4] = {false, false, false, false};
     int count = 0;
     int rasterRows = 0;
     try {
@@ -348,9 +350,10 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
             const PackAction action =
                 detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat, i);
             if (action.kind != PackKind::Channel || action.offset >= static_cast<uint32_t>(count) ||
-                bandMap[action.offset] != 0)
+                taken[action.offset])
                 return false;
-            bandMap[action.offset] = i;
+            taken[action.offset] = true;
+            offsets[i - 1] = static_cast<int>(action.offset);
         }
         rasterRows = dataset->GetRasterYSize();
     } catch (...) {
@@ -375,13 +378,49 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
         extra.dfXSize = w;
         extra.dfYSize = rows->ySize;
     }
-    CPLErr err;
-    {
+    // The bands are asked for in ascending order: GDAL's JPEG-in-TIFF reader
+    // keeps the other bands' decoded lines only when band 1 comes first, and
+    // decodes every tile again for each band otherwise. Channels that step by
+    // one byte from band to band (B, G, R from R, G, B; CMYK) are written in
+    // place with a band spacing of +1 or -1; any other order goes through an
+    // interleaved buffer in band order.
+    const int bandMap[4] = {1, 2, 3, 4};
+    int step = count == 1 ? 1 : offsets[1] - offsets[0];
+    for (int k = 1; k < count; ++k) {
+        if (offsets[k] - offsets[k - 1] != step) step = 0;
+    }
+    CPLErr err = CE_Failure;
+    if (step == 1 || step == -1) {
         LockGuard guard(datasetLock);
         err = dataset->RasterIO(GF_Read, static_cast<int>(x), top, static_cast<int>(w), height,
-                                t.scan0, static_cast<int>(t.width), static_cast<int>(t.height),
-                                GDT_Byte, count, bandMap, static_cast<GSpacing>(t.bytesPerPixel),
-                                static_cast<GSpacing>(t.stride), 1, &extra);
+                                t.scan0 + offsets[0], static_cast<int>(t.width),
+                                static_cast<int>(t.height), GDT_Byte, count,
+                                const_cast<int*>(bandMap), static_cast<GSpacing>(t.bytesPerPixel),
+                                static_cast<GSpacing>(t.stride), step, &extra);
+    } else {
+        const uint64_t bytes = t.width * t.height * static_cast<uint64_t>(count);
+        if (bytes > SIZE_MAX) return false;
+        std::unique_ptr<uint8_t, VsiFreeDeleter> interleaved(
+            static_cast<uint8_t*>(VSIMalloc(static_cast<size_t>(bytes))));
+        if (!interleaved) return false;
+        {
+            LockGuard guard(datasetLock);
+            err = dataset->RasterIO(GF_Read, static_cast<int>(x), top, static_cast<int>(w), height,
+                                    interleaved.get(), static_cast<int>(t.width),
+                                    static_cast<int>(t.height), GDT_Byte, count,
+                                    const_cast<int*>(bandMap), count,
+                                    static_cast<GSpacing>(t.width * count), 1, &extra);
+        }
+        if (err != CE_None) return false;
+        const uint8_t* in = interleaved.get();
+        for (uint64_t row = 0; row < t.height; ++row) {
+            uint8_t* out = t.scan0 + row * t.stride;
+            for (uint64_t j = 0; j < t.width; ++j, in += count) {
+                uint8_t* px = out + j * t.bytesPerPixel;
+                for (int k = 0; k < count; ++k) px[offsets[k]] = in[k];
+            }
+        }
+        return true;
     }
     if (err == CE_None) return true;
     // Back to the zeros the band-by-band reads start from.

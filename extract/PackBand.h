@@ -45,7 +45,8 @@ void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelB
 // PackBand would copy into a channel of its own and together they fill the
 // first channels of each pixel (B, G, R; A or the fourth CMYK byte): GDAL
 // then decodes each block once for all bands instead of once per band, and
-// writes the bytes the band-by-band reads would. `rows`, when given, is a
+// writes the bytes the band-by-band reads would. The bands are asked for in
+// ascending order, whatever channels they fill. `rows`, when given, is a
 // fractional source window as for PackBandRows. False when the bands are not
 // of that kind or the read fails; the buffer's channels are then as zero as
 // before, for the band-by-band reads to follow.
