@@ -116,13 +116,13 @@ public:
     // as datasetLock is for `dataset` (no host thread ever takes them).
     std::array<RecursiveLock, kMaxProxyBuildThreads> fillLocks;
 
-    // Handles a large direct read of a GeoTIFF decodes bands of its rows on,
-    // beside `dataset`; opened at the first such read, closed by CloseEntry.
-    // Used by the host's calls for this image only, one at a time.
-    static constexpr size_t kDirectReadHelpers = 3;
+    // Handles a large direct read of a GeoTIFF is split over, beside
+    // `dataset`; opened at the first such read, closed by CloseEntry. Used by
+    // the host's calls for this image only, one at a time.
+    static constexpr size_t kMaxDirectReadHelpers = kMaxDirectReadThreads - 1;
     DatasetHandles readHandles;
     bool readHandlesOpened = false;
-    std::array<RecursiveLock, kDirectReadHelpers> readLocks;
+    std::array<RecursiveLock, kMaxDirectReadHelpers> readLocks;
 
     // The level being built, for CancelBuild; set and cleared by the worker.
     std::mutex buildingMutex;

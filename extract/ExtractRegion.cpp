@@ -4,15 +4,18 @@
 
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "extract/BitmapSlot.h"
 #include "extract/ReadRegionDirect.h"
+#include "extract/SplitRead.h"
 #include "platform/HostSettings.h"
 #include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -43,15 +46,25 @@ uint32_t ScaledSize(uint32_t size, double scale) {
 }
 
 // The entry's extra handles for a direct read of a w x h source window large
-// enough to be read in bands; opened the first time one is needed.
+// enough to be split; opened the first time one is needed: as many as the
+// host's bound, the machine's cores and the file's codec call for.
 std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint32_t h) {
     std::vector<HelperHandle> helpers;
-    if (uint64_t{w} * h < detail::kMinBandedSourcePixels) return helpers;
+    if (uint64_t{w} * h < detail::kMinSplitSourcePixels) return helpers;
     if (!entry.readHandlesOpened) {
         entry.readHandlesOpened = true;
+        size_t threads = std::min<size_t>(static_cast<size_t>(ReadDirectReadThreads()),
+                                          std::max(1u, std::thread::hardware_concurrency()));
+        if (GDALDataset* dataset = entry.Dataset()) {
+            LockGuard guard(entry.datasetLock);
+            threads = std::min(threads, CodecReadWorkers(dataset->GetMetadataItem(
+                                            "COMPRESSION", "IMAGE_STRUCTURE")));
+        }
+        const size_t wanted = std::min(threads - 1, ImageCache::kMaxDirectReadHelpers);
+        if (wanted == 0) return helpers;
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
-        entry.readHandles.Open(name.c_str(), static_cast<int>(ImageCache::kDirectReadHelpers),
-                               entry.width, entry.height, static_cast<int>(entry.bandCount));
+        entry.readHandles.Open(name.c_str(), static_cast<int>(wanted), entry.width, entry.height,
+                               static_cast<int>(entry.bandCount));
         if (!entry.readHandles.BlocksDecodeApart()) entry.readHandles.Close();
     }
     for (size_t k = 0; k < entry.readHandles.Count(); ++k)
@@ -112,8 +125,8 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
     }
     slot.Clear();
     if (helpers != nullptr && !helpers->empty())
-        return ReadRegionDirectInBands(slot, dataset, datasetLock, *helpers, x, y, w, h, bw, bh,
-                                       pixelFormat);
+        return ReadRegionDirectSplit(slot, dataset, datasetLock, *helpers, x, y, w, h, bw, bh,
+                                     pixelFormat);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr);
 }
 

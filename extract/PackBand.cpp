@@ -4,6 +4,7 @@
 
 #include <cpl_vsi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -327,56 +328,109 @@ void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuffe
                static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr);
 }
 
+namespace {
+
+// The channels of a read of every band at once: offsets[k] is the byte within
+// the pixel that band k + 1 fills.
+struct TogetherLayout {
+    int count = 0;
+    int offsets[4] = {0, 0, 0, 0};
+};
+
+// With the dataset lock held.
+bool FindTogetherLayout(GDALDataset* dataset, uint32_t pixelFormat, uint64_t bytesPerPixel,
+                        TogetherLayout& layout) {
+    bool taken[4] = {false, false, false, false};
+    layout.count = dataset->GetRasterCount();
+    if (layout.count < 1 || static_cast<uint64_t>(layout.count) > bytesPerPixel ||
+        layout.count > 4)
+        return false;
+    for (int i = 1; i <= layout.count; ++i) {
+        GDALRasterBand* band = dataset->GetRasterBand(i);
+        if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
+        const PackAction action =
+            detail::ChoosePackAction(band->GetColorInterpretation(), pixelFormat, i);
+        if (action.kind != PackKind::Channel ||
+            action.offset >= static_cast<uint32_t>(layout.count) || taken[action.offset])
+            return false;
+        taken[action.offset] = true;
+        layout.offsets[i - 1] = static_cast<int>(action.offset);
+    }
+    return true;
+}
+
+// The whole pixels that hold `window`, within a raster of the given size;
+// false when nothing is left.
+bool EnclosingWindow(const SourceWindow& window, int rasterColumns, int rasterRows, int& x, int& y,
+                     int& w, int& h) {
+    if (!(window.xOff >= 0.0) || !(window.yOff >= 0.0) || !(window.xSize > 0.0) ||
+        !(window.ySize > 0.0) || window.xOff + window.xSize > INT_MAX ||
+        window.yOff + window.ySize > INT_MAX)
+        return false;
+    x = static_cast<int>(std::floor(window.xOff));
+    y = static_cast<int>(std::floor(window.yOff));
+    const int right = std::min(static_cast<int>(std::ceil(window.xOff + window.xSize)), rasterColumns);
+    const int bottom = std::min(static_cast<int>(std::ceil(window.yOff + window.ySize)), rasterRows);
+    w = right - x;
+    h = bottom - y;
+    return w > 0 && h > 0;
+}
+
+void SetFloatingWindow(GDALRasterIOExtraArg& extra, const SourceWindow& window) {
+    extra.eResampleAlg = GRIORA_NearestNeighbour;
+    extra.bFloatingPointWindowValidity = TRUE;
+    extra.dfXOff = window.xOff;
+    extra.dfYOff = window.yOff;
+    extra.dfXSize = window.xSize;
+    extra.dfYSize = window.ySize;
+}
+
+}  // namespace
+
+bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat) {
+    if (!detail::bandsTogether.load() || !detail::directByteReads.load() || dataset == nullptr)
+        return false;
+    TogetherLayout layout;
+    try {
+        LockGuard guard(datasetLock);
+        return FindTogetherLayout(dataset, pixelFormat, BytesPerPixel(pixelFormat), layout);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
                        const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                       const SourceRows* rows) {
+                       const SourceWindow* window, GDALDataset* readFrom) {
     if (!detail::bandsTogether.load() || !detail::directByteReads.load() || dataset == nullptr)
         return false;
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
     Target t{};
     if (!DescribeTarget(info, t)) return false;
-    // offsets[k]: the byte within the pixel that band k + 1 fills.
-    int offsets[4] = {0, 0, 0, 0};
-    bool taken[4] = {false, false, false, false};
-    int count = 0;
-    int rasterRows = 0;
+    if (readFrom == nullptr) readFrom = dataset;
+    TogetherLayout layout;
+    int rasterColumns = 0, rasterRows = 0;
     try {
         LockGuard guard(datasetLock);
-        count = dataset->GetRasterCount();
-        if (count < 1 || static_cast<uint64_t>(count) > t.bytesPerPixel || count > 4) return false;
-        for (int i = 1; i <= count; ++i) {
-            GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
-            const PackAction action =
-                detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat, i);
-            if (action.kind != PackKind::Channel || action.offset >= static_cast<uint32_t>(count) ||
-                taken[action.offset])
-                return false;
-            taken[action.offset] = true;
-            offsets[i - 1] = static_cast<int>(action.offset);
-        }
-        rasterRows = dataset->GetRasterYSize();
+        if (!FindTogetherLayout(dataset, info.pixelFormat, t.bytesPerPixel, layout)) return false;
+        if (readFrom->GetRasterCount() != layout.count) return false;
+        rasterColumns = readFrom->GetRasterXSize();
+        rasterRows = readFrom->GetRasterYSize();
     } catch (...) {
         return false;
     }
+    const int count = layout.count;
+    const int* offsets = layout.offsets;
+    int left = static_cast<int>(x);
     int top = static_cast<int>(y);
+    int width = static_cast<int>(w);
     int height = static_cast<int>(h);
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
-    if (rows != nullptr) {
-        if (!(rows->yOff >= 0.0) || !(rows->ySize > 0.0) || rows->yOff + rows->ySize > INT_MAX)
+    if (window != nullptr) {
+        if (!EnclosingWindow(*window, rasterColumns, rasterRows, left, top, width, height))
             return false;
-        top = static_cast<int>(std::floor(rows->yOff));
-        int bottom = static_cast<int>(std::ceil(rows->yOff + rows->ySize));
-        if (bottom > rasterRows) bottom = rasterRows;
-        if (top >= bottom) return false;
-        height = bottom - top;
-        extra.eResampleAlg = GRIORA_NearestNeighbour;
-        extra.bFloatingPointWindowValidity = TRUE;
-        extra.dfXOff = x;
-        extra.dfYOff = rows->yOff;
-        extra.dfXSize = w;
-        extra.dfYSize = rows->ySize;
+        SetFloatingWindow(extra, *window);
     }
     // The bands are asked for in ascending order: GDAL's JPEG-in-TIFF reader
     // keeps the other bands' decoded lines only when band 1 comes first, and
@@ -392,7 +446,7 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     CPLErr err = CE_Failure;
     if (step == 1 || step == -1) {
         LockGuard guard(datasetLock);
-        err = dataset->RasterIO(GF_Read, static_cast<int>(x), top, static_cast<int>(w), height,
+        err = readFrom->RasterIO(GF_Read, left, top, width, height,
                                 t.scan0 + offsets[0], static_cast<int>(t.width),
                                 static_cast<int>(t.height), GDT_Byte, count,
                                 const_cast<int*>(bandMap), static_cast<GSpacing>(t.bytesPerPixel),
@@ -405,7 +459,7 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
         if (!interleaved) return false;
         {
             LockGuard guard(datasetLock);
-            err = dataset->RasterIO(GF_Read, static_cast<int>(x), top, static_cast<int>(w), height,
+            err = readFrom->RasterIO(GF_Read, left, top, width, height,
                                     interleaved.get(), static_cast<int>(t.width),
                                     static_cast<int>(t.height), GDT_Byte, count,
                                     const_cast<int*>(bandMap), count,
@@ -432,28 +486,15 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     return false;
 }
 
-void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex) {
+void PackBandWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                    const SourceWindow& window, int bandIndex) {
     if (band == nullptr) return;
-    if (x > INT_MAX || w > INT_MAX || !(rows.yOff >= 0.0) || !(rows.ySize > 0.0) ||
-        rows.yOff + rows.ySize > INT_MAX)
-        return;
-    // The whole rows that hold the fractional window, within the raster.
-    int top = static_cast<int>(std::floor(rows.yOff));
-    int bottom = static_cast<int>(std::ceil(rows.yOff + rows.ySize));
-    const int rasterRows = band->GetYSize();
-    if (bottom > rasterRows) bottom = rasterRows;
-    if (top >= bottom) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!EnclosingWindow(window, band->GetXSize(), band->GetYSize(), x, y, w, h)) return;
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
-    extra.eResampleAlg = GRIORA_NearestNeighbour;
-    extra.bFloatingPointWindowValidity = TRUE;
-    extra.dfXOff = x;
-    extra.dfYOff = rows.yOff;
-    extra.dfXSize = w;
-    extra.dfYSize = rows.ySize;
-    PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w),
-               bottom - top, bandIndex, &extra);
+    SetFloatingWindow(extra, window);
+    PackWindow(datasetLock, band, info, x, y, w, h, bandIndex, &extra);
 }
 
 }  // namespace vlm

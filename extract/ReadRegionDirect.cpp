@@ -3,76 +3,21 @@
 #include "extract/ReadRegionDirect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
 #include "extract/PackBand.h"
+#include "extract/SplitRead.h"
 #include "platform/Thread.h"
 
 namespace vlm {
 
 namespace {
-
-// A banded read's threads take all bands of at least this many source rows
-// at a time (or of one block row when that is more).
-constexpr uint64_t kMinSourceRowsPerStep = 256;
-
-// Buffer rows r0 .. r1 of the read of rows y .. y + h into bh rows, read
-// through `dataset`: the source rows they sample, as the fractional window
-// y + r0 h / bh .. y + r1 h / bh.
-void ReadBand(GDALDataset* dataset, RecursiveLock& lock, const PixelBufferInfo& info, uint32_t x,
-              uint32_t y, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1) {
-    const auto edge = [&](uint32_t r) {
-        if (r == info.height) return static_cast<double>(y) + h;
-        return static_cast<double>(y) +
-               static_cast<double>(uint64_t{r} * h) / static_cast<double>(info.height);
-    };
-    // All bands of about one block row at a time: the blocks the first band
-    // decodes (a pixel-interleaved file decodes every band's at once) are
-    // then still in GDAL's cache when the other bands ask for them.
-    int blockWidth = 0, blockHeight = 0;
-    int bandCount = 0;
-    {
-        LockGuard guard(lock);
-        bandCount = dataset->GetRasterCount();
-        if (GDALRasterBand* first = dataset->GetRasterBand(1))
-            first->GetBlockSize(&blockWidth, &blockHeight);
-    }
-    const uint64_t sourceRows = std::max<uint64_t>(static_cast<uint64_t>(std::max(blockHeight, 1)),
-                                                   kMinSourceRowsPerStep);
-    const uint32_t step = static_cast<uint32_t>(std::max<uint64_t>(
-        1, std::min<uint64_t>(r1 - r0, (sourceRows * info.height + h - 1) / h)));
-    for (uint32_t top = r0; top < r1; top += std::min(step, r1 - top)) {
-        const uint32_t bottom = top + std::min(step, r1 - top);
-        const SourceRows rows{edge(top), edge(bottom) - edge(top)};
-        PixelBufferInfo part = info;
-        part.scan0 = info.scan0 + uint64_t{top} * static_cast<uint64_t>(info.stride);
-        part.height = bottom - top;
-        if (PackBandsTogether(lock, dataset, part, x, 0, w, 1, &rows)) continue;
-        for (int i = 1; i <= bandCount; ++i) {
-            GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band != nullptr) PackBandRows(lock, band, part, x, w, rows, i);
-        }
-    }
-}
-
-// A downsampled read of a dataset with overviews is served by GDAL from an
-// overview, on a window GDAL rounds to whole overview pixels; a band of that
-// read, given as a floating-point window, would be rounded otherwise. Such
-// reads, and those of JPEG-compressed files, are never split.
-bool HasOverviews(GDALDataset* dataset, RecursiveLock& lock) {
-    if (dataset == nullptr) return false;
-    LockGuard guard(lock);
-    GDALRasterBand* first = dataset->GetRasterBand(1);
-    if (first == nullptr || first->GetOverviewCount() > 0) return true;
-    // GeoTIFF decodes JPEG tiles of a downsampled read at a reduced scale,
-    // which a split read does not reproduce byte for byte.
-    const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
-    return compression != nullptr && std::strstr(compression, "JPEG") != nullptr;
-}
 
 // The buffer, its description, the bitmap object over it and the region, as
 // both reads begin; false when the buffer cannot be had.
@@ -110,45 +55,54 @@ bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t 
     return true;
 }
 
+// Runs `work`(worker, part) for every part, handing parts out in order to
+// `workers` threads: the calling thread (worker 0) and helpers started for
+// the read. A helper that cannot be started leaves its share to the others.
+void RunParts(size_t workers, size_t parts, const std::function<void(size_t, size_t)>& work) {
+    std::atomic<size_t> next{0};
+    const auto worker = [&](size_t k) {
+        for (size_t part; (part = next.fetch_add(1)) < parts;) {
+            try {
+                work(k, part);
+            } catch (...) {
+                // A part that cannot be read stays as zeros, like a failed band.
+            }
+        }
+    };
+    std::vector<std::unique_ptr<Thread>> threads;
+    for (size_t k = 1; k < workers; ++k) {
+        std::unique_ptr<Thread> thread =
+            Thread::Start([&worker, k] { worker(k); }, /*lowerPriority=*/false, "vlm-read");
+        if (thread) threads.push_back(std::move(thread));
+    }
+    worker(0);
+    for (std::unique_ptr<Thread>& thread : threads) thread->Join();
+}
+
 }  // namespace
 
-bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                             const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
-                             uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat) {
-    const size_t parts = std::min<size_t>(helpers.size() + 1, bh / detail::kMinBandRows);
-    if (parts < 2 || uint64_t{w} * h < detail::kMinBandedSourcePixels ||
-        HasOverviews(dataset, datasetLock))
+bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                           const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
+                           uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                           uint32_t pixelFormat) {
+    SplitPlan plan;
+    if (helpers.empty() || uint64_t{w} * h < detail::kMinSplitSourcePixels ||
+        !PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, helpers.size() + 1,
+                       plan))
         return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
                                 nullptr);
-    if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
-
+    const size_t workers =
+        std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
     const PixelBufferInfo info = slot.info;
-    const auto bandRow = [&](size_t k) { return static_cast<uint32_t>(uint64_t{bh} * k / parts); };
-    std::vector<std::unique_ptr<Thread>> threads;
-    std::vector<size_t> leftOver;
-    for (size_t k = 1; k < parts; ++k) {
-        const HelperHandle helper = helpers[k - 1];
-        const uint32_t r0 = bandRow(k), r1 = bandRow(k + 1);
-        std::unique_ptr<Thread> thread = Thread::Start(
-            [helper, &info, x, y, w, h, r0, r1] {
-                ReadBand(helper.dataset, *helper.lock, info, x, y, w, h, r0, r1);
-            },
-            /*lowerPriority=*/false, "vlm-read");
-        if (thread) {
-            threads.push_back(std::move(thread));
+    RunParts(workers, plan.parts.size(), [&](size_t k, size_t part) {
+        if (k == 0) {
+            ReadSplitPart(dataset, datasetLock, plan, plan.parts[part], info);
         } else {
-            leftOver.push_back(k);
+            ReadSplitPart(helpers[k - 1].dataset, *helpers[k - 1].lock, plan, plan.parts[part],
+                          info);
         }
-    }
-    ReadBand(dataset, datasetLock, info, x, y, w, h, 0, bandRow(1));
-    // A band whose thread could not start is read here, through its own handle.
-    for (const size_t k : leftOver) {
-        ReadBand(helpers[k - 1].dataset, *helpers[k - 1].lock, info, x, y, w, h, bandRow(k),
-                 bandRow(k + 1));
-    }
-    for (std::unique_ptr<Thread>& thread : threads) thread->Join();
+    });
     return true;
 }
 

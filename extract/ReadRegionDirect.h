@@ -36,24 +36,22 @@ struct HelperHandle {
     RecursiveLock* lock;
 };
 
-// ReadRegionDirect, with the buffer's rows split into bands read at once on
-// `helpers` (each on a thread of its own) beside `dataset` on the calling
-// thread, when the source window is large enough to pay for the threads.
-// Each band's source rows are given to GDAL as a floating-point window, so
-// that every buffer row samples the source row the single read would: the
-// bytes are the same as ReadRegionDirect's. A dataset with overviews is read
-// in one piece (GDAL would serve the bands from an overview on windows it
-// rounds differently).
-bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                             const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
-                             uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat);
+// ReadRegionDirect, split into parts aligned to the file's blocks (see
+// SplitRead.h) that the calling thread, through `dataset`, and one thread
+// per helper handle, each through its own, read at once, taking parts in
+// turn: every block is decoded once, by one of them. The bytes are those of
+// ReadRegionDirect. A read that is not worth splitting, or whose overview
+// choice a split cannot follow, is read by ReadRegionDirect alone. Uses at
+// most as many handles as the file's codec gains from (CodecReadWorkers).
+bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                           const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
+                           uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                           uint32_t pixelFormat);
 
 namespace detail {
-// The source windows a banded read reaches helpers from: at least this many
-// full-resolution pixels, and at least this many buffer rows per band.
-inline constexpr uint64_t kMinBandedSourcePixels = 4000000;
-inline constexpr uint32_t kMinBandRows = 16;
+// The source windows a split read takes helpers for: at least this many
+// full-resolution pixels.
+inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
 }  // namespace detail
 
 }  // namespace vlm

@@ -76,4 +76,10 @@ int32_t ReadProxyBuildThreads() {
     return value > kMaxProxyBuildThreads ? kMaxProxyBuildThreads : value;
 }
 
+int32_t ReadDirectReadThreads() {
+    const int32_t value = ReadHostSetting(kDirectReadThreads, 0);
+    if (value <= 0) return kDefaultDirectReadThreads;
+    return value > kMaxDirectReadThreads ? kMaxDirectReadThreads : value;
+}
+
 }  // namespace vlm

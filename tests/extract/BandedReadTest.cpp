@@ -112,7 +112,7 @@ TEST(BandedRead, BandsOnSeveralHandlesGiveTheBytesOfOneRead) {
             ASSERT_TRUE(ReadRegionDirect(together, handles.Handle(0), locks[0], r.x, r.y, r.w, r.h,
                                          r.bw, r.bh, layout.pixelFormat, nullptr));
             EXPECT_TRUE(Bytes(together) == Bytes(single)) << "all bands in one read";
-            ASSERT_TRUE(ReadRegionDirectInBands(banded, handles.Handle(0), locks[0], helpers, r.x,
+            ASSERT_TRUE(ReadRegionDirectSplit(banded, handles.Handle(0), locks[0], helpers, r.x,
                                                 r.y, r.w, r.h, r.bw, r.bh, layout.pixelFormat));
             EXPECT_EQ(banded.info.width, r.bw);
             EXPECT_EQ(banded.info.height, r.bh);
@@ -152,7 +152,7 @@ TEST(BandedRead, SmallReadsAndFewRowsStayOneRead) {
     const std::vector<HelperHandle> helpers = {{handles.Handle(1), &locks[1]}};
     locks[1].lock();
     BitmapSlot slot;
-    EXPECT_TRUE(ReadRegionDirectInBands(slot, handles.Handle(0), locks[0], helpers, 0, 0, 1000,
+    EXPECT_TRUE(ReadRegionDirectSplit(slot, handles.Handle(0), locks[0], helpers, 0, 0, 1000,
                                         1000, 500, 500, PixelFormat16bppGrayScale));
     locks[1].unlock();
     EXPECT_EQ(slot.info.width, 500u);
