@@ -86,6 +86,23 @@ bool PartLeavesGrid(GDALRasterBand* band, const SourceWindow& window, int bw, in
     return ChosenOverview(band, x, y, w, h, bw, bh, &window, ignored) >= 0;
 }
 
+// Whether the edge blocks of `band`'s hidden JPEG overview `overview` come
+// out whole: GDAL 3.6 decodes a partial last tile column or row at a
+// reduced scale from a stream it cuts short, and what fills the rest of such
+// an edge block depends on what that handle decoded before it, so a split
+// read would not give the single read's bytes there. The blocks are whole
+// when the partial tile's width and height are multiples of the scale.
+bool WholeEdgeBlocks(GDALRasterBand* band, GDALRasterBand* overview) {
+    int tileColumns = 0, tileRows = 0, blockColumns = 0, blockRows = 0;
+    band->GetBlockSize(&tileColumns, &tileRows);
+    overview->GetBlockSize(&blockColumns, &blockRows);
+    if (tileColumns <= 0 || tileRows <= 0 || blockColumns <= 0 || blockRows <= 0) return false;
+    if (tileColumns % blockColumns != 0 || tileRows % blockRows != 0) return false;
+    const int scaleX = tileColumns / blockColumns, scaleY = tileRows / blockRows;
+    return band->GetXSize() % tileColumns % scaleX == 0 &&
+           band->GetYSize() % tileRows % scaleY == 0;
+}
+
 int Clamp(double value, int size) {
     return static_cast<int>(std::min(std::max(0.0, value), static_cast<double>(size - 1)));
 }
@@ -125,44 +142,42 @@ std::vector<int> SampledColumns(double xOff, double xSize, uint32_t count, int s
 }
 
 bool ColumnSubWindow(double xOff, double xSize, uint32_t total, uint32_t first, uint32_t count,
-                     double& subOff, double& subSize) {
+                     int gridColumns, double& subOff, double& subSize) {
     if (count == 0 || first + count > total) return false;
     if (first == 0 && count == total) {
         subOff = xOff;
         subSize = xSize;
         return true;
     }
+    const std::vector<int> whole = SampledColumns(xOff, xSize, total, gridColumns);
+    const std::vector<int> wanted(whole.begin() + first, whole.begin() + first + count);
     const double step = xSize / static_cast<double>(total);
     double at = 0.5 * step + xOff + kSampleEpsilon;
     for (uint32_t j = 0; j < first; ++j) at += step;
-    // A size whose step is the whole read's: step * count or a neighbour.
-    double size = std::numeric_limits<double>::quiet_NaN();
-    {
-        double below = step * count, above = below;
-        for (int k = 0; k <= kWindowNudges && std::isnan(size); ++k) {
-            for (double tried : {below, above}) {
-                if (std::isnan(size) && tried > 0.0 && tried / static_cast<double>(count) == step)
-                    size = tried;
-            }
-            below = std::nextafter(below, -INFINITY);
-            above = std::nextafter(above, INFINITY);
-        }
-    }
-    if (std::isnan(size)) return false;
-    // An offset from which GDAL's first column lands exactly where the whole
-    // read's walk is at column `first`.
-    const double base = at - kSampleEpsilon - 0.5 * step;
-    double below = base, above = base;
-    for (int k = 0; k <= kWindowNudges; ++k) {
-        for (double offset : {below, above}) {
-            if (offset >= 0.0 && 0.5 * step + offset + kSampleEpsilon == at) {
-                subOff = offset;
-                subSize = size;
-                return true;
+    // The window that starts GDAL's walk where the whole read's is at column
+    // `first`, with the same step; where rounding keeps that from being met
+    // exactly, the nearest windows whose walk still lands on the same pixels.
+    const double baseSize = step * count;
+    const double baseOff = at - kSampleEpsilon - 0.5 * step;
+    double sizeBelow = baseSize, sizeAbove = baseSize;
+    for (int i = 0; i <= kWindowNudges; ++i) {
+        for (double size : {sizeBelow, sizeAbove}) {
+            double offBelow = baseOff, offAbove = baseOff;
+            for (int k = 0; k <= kWindowNudges; ++k) {
+                for (double off : {offBelow, offAbove}) {
+                    if (off >= 0.0 && size > 0.0 &&
+                        SampledColumns(off, size, count, gridColumns) == wanted) {
+                        subOff = off;
+                        subSize = size;
+                        return true;
+                    }
+                }
+                offBelow = std::nextafter(offBelow, -INFINITY);
+                offAbove = std::nextafter(offAbove, INFINITY);
             }
         }
-        below = std::nextafter(below, -INFINITY);
-        above = std::nextafter(above, INFINITY);
+        sizeBelow = std::nextafter(sizeBelow, -INFINITY);
+        sizeAbove = std::nextafter(sizeAbove, INFINITY);
     }
     return false;
 }
@@ -214,6 +229,7 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
                 window = onOverview;
                 // An overview that has overviews of its own would choose again.
                 if (grid->GetOverview(0) != nullptr) return false;
+                if (first->GetOverviewCount() == 0 && !WholeEdgeBlocks(first, grid)) return false;
             }
         }
     }
@@ -245,7 +261,6 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     }
     const int span = static_cast<int>(std::min<uint64_t>(groupBlocks * static_cast<uint64_t>(blockColumns), INT_MAX));
     std::vector<std::pair<uint32_t, uint32_t>> columnRuns = Runs(columns, span);
-
     // Each run of columns gets a window whose walk repeats the whole read's;
     // a run that cannot is joined to the one before it.
     struct ColumnPart {
@@ -253,32 +268,20 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
         double xOff, xSize;
     };
     std::vector<ColumnPart> columnParts;
-    for (size_t k = 0; k < columnRuns.size(); ++k) {
-        uint32_t end = columnRuns[k].second;
+    for (const auto& [start, end] : columnRuns) {
         double off = 0.0, size = 0.0;
-        if (!detail::ColumnSubWindow(window.xOff, window.xSize, bw, columnRuns[k].first,
-                                     end - columnRuns[k].first, off, size) ||
-            detail::SampledColumns(off, size, end - columnRuns[k].first, gridColumns) !=
-                std::vector<int>(columns.begin() + columnRuns[k].first, columns.begin() + end)) {
-            if (columnParts.empty()) return false;
-            // Joined to the previous part, whose start is kept.
-            ColumnPart& previous = columnParts.back();
-            if (!detail::ColumnSubWindow(window.xOff, window.xSize, bw, previous.column0,
-                                         end - previous.column0, off, size))
-                return false;
-            previous.column1 = end;
-            previous.xOff = off;
-            previous.xSize = size;
+        if (detail::ColumnSubWindow(window.xOff, window.xSize, bw, start, end - start, gridColumns,
+                                    off, size)) {
+            columnParts.push_back({start, end, off, size});
             continue;
         }
-        columnParts.push_back({columnRuns[k].first, end, off, size});
-    }
-    // The joined parts are checked once more as they stand.
-    for (const ColumnPart& part : columnParts) {
-        if (detail::SampledColumns(part.xOff, part.xSize, part.column1 - part.column0,
-                                   gridColumns) !=
-            std::vector<int>(columns.begin() + part.column0, columns.begin() + part.column1))
+        // Joined to the previous part, whose start is kept.
+        if (columnParts.empty()) return false;
+        ColumnPart& previous = columnParts.back();
+        if (!detail::ColumnSubWindow(window.xOff, window.xSize, bw, previous.column0,
+                                     end - previous.column0, gridColumns, off, size))
             return false;
+        previous = {previous.column0, end, off, size};
     }
 
     const auto edge = [&](uint32_t r) {

@@ -68,10 +68,12 @@ std::vector<int> SampledRows(double yOff, double ySize, uint32_t count, int size
 std::vector<int> SampledColumns(double xOff, double xSize, uint32_t count, int size);
 
 // The window of columns first .. first + count - 1 of a read of xOff, xSize
-// into `total` columns, such that GDAL's walk over it repeats the whole
-// read's walk from column `first` bit for bit; false when none is found.
+// of a grid `gridColumns` wide into `total` columns, such that GDAL's walk
+// over it samples the whole read's columns there: the one that repeats the
+// whole read's walk bit for bit, or, where rounding keeps that from being
+// met, the nearest that lands on the same pixels. False when none is found.
 bool ColumnSubWindow(double xOff, double xSize, uint32_t total, uint32_t first, uint32_t count,
-                     double& subOff, double& subSize);
+                     int gridColumns, double& subOff, double& subSize);
 
 }  // namespace detail
 }  // namespace vlm
