@@ -112,13 +112,21 @@ bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t 
 
 }  // namespace
 
-bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                             const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
-                             uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat) {
-    const size_t parts = std::min<size_t>(helpers.size() + 1, bh / detail::kMinBandRows);
+size_t SplitReadParts(GDALDataset* dataset, RecursiveLock& datasetLock, size_t helperCount,
+                      uint32_t w, uint32_t h, uint32_t bh) {
+    const size_t parts = std::min<size_t>(helperCount + 1, bh / detail::kMinBandRows);
     if (parts < 2 || uint64_t{w} * h < detail::kMinBandedSourcePixels ||
         HasOverviews(dataset, datasetLock))
+        return 1;
+    return parts;
+}
+
+bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                             const std::vector<HelperHandle>& helpers, size_t parts, uint32_t x,
+                             uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                             uint32_t pixelFormat) {
+    parts = std::min(parts, helpers.size() + 1);
+    if (parts < 2)
         return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
                                 nullptr);
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
@@ -168,6 +176,14 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
         if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i);
     }
     return true;
+}
+
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
+    return [dataset, &lock](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                            uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
+        BitmapSlot strip;
+        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer);
+    };
 }
 
 }  // namespace vlm
