@@ -10,7 +10,7 @@
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
 #include "extract/PackBand.h"
-#include "platform/Thread.h"
+#include "proxy/WorkQueue.h"
 
 namespace vlm {
 
@@ -132,31 +132,21 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
 
+    // Worker 0 (the calling thread) reads through `dataset`, worker k through
+    // helper k - 1; a band read on any of them gives the same bytes.
     const PixelBufferInfo info = slot.info;
     const auto bandRow = [&](size_t k) { return static_cast<uint32_t>(uint64_t{bh} * k / parts); };
-    std::vector<std::unique_ptr<Thread>> threads;
-    std::vector<size_t> leftOver;
-    for (size_t k = 1; k < parts; ++k) {
-        const HelperHandle helper = helpers[k - 1];
-        const uint32_t r0 = bandRow(k), r1 = bandRow(k + 1);
-        std::unique_ptr<Thread> thread = Thread::Start(
-            [helper, &info, x, y, w, h, r0, r1] {
-                ReadBand(helper.dataset, *helper.lock, info, x, y, w, h, r0, r1);
-            },
-            /*lowerPriority=*/false, "vlm-read");
-        if (thread) {
-            threads.push_back(std::move(thread));
-        } else {
-            leftOver.push_back(k);
-        }
-    }
-    ReadBand(dataset, datasetLock, info, x, y, w, h, 0, bandRow(1));
-    // A band whose thread could not start is read here, through its own handle.
-    for (const size_t k : leftOver) {
-        ReadBand(helpers[k - 1].dataset, *helpers[k - 1].lock, info, x, y, w, h, bandRow(k),
-                 bandRow(k + 1));
-    }
-    for (std::unique_ptr<Thread>& thread : threads) thread->Join();
+    WorkQueueOptions options;
+    options.threadName = "vlm-read";
+    RunWorkQueue(
+        parts, parts,
+        [&](size_t worker, size_t band) {
+            GDALDataset* handle = worker == 0 ? dataset : helpers[worker - 1].dataset;
+            RecursiveLock& lock = worker == 0 ? datasetLock : *helpers[worker - 1].lock;
+            ReadBand(handle, lock, info, x, y, w, h, bandRow(band), bandRow(band + 1));
+            return true;
+        },
+        options);
     return true;
 }
 

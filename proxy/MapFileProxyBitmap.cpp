@@ -3,6 +3,7 @@
 
 #include "bitmap/PixelFormat.h"
 #include "platform/HostSettings.h"
+#include "proxy/AreaAverage.h"
 #include "proxy/Downsample.h"
 
 namespace vlm {
