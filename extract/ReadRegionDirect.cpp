@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"

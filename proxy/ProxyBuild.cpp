@@ -13,7 +13,6 @@ namespace vlm {
 
 namespace {
 
-constexpr uint32_t kMinProxySide = 128;
 constexpr int32_t kDefaultMinImageSizeForUnpack = 78905344;
 // 2,147,483,648 does not fit a signed 32-bit setting; its 32-bit pattern
 // (0x80000000) does, and reads back as 2^31 once taken unsigned.
@@ -63,7 +62,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     } buildScope{*this, buildProgress};
 
     if (IsClosed()) return false;
-    if (levelWidth < kMinProxySide && levelHeight < kMinProxySide) return false;
+    if (levelWidth < detail::kMinProxySide && levelHeight < detail::kMinProxySide) return false;
     const uint64_t size = detail::UnpackedSize(levelPixelFormat, levelWidth, levelHeight);
     if (!detail::UnpackedSizeInRange(size)) return false;
 
@@ -87,8 +86,9 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     }
     // The top starts the chain only when both halves are large enough.
     const bool filled = FillFromDataset(fullWidth, fullHeight);
-    FinishBuild(filled, levelWidth / 2 >= kMinProxySide && levelHeight / 2 >= kMinProxySide,
-                levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight);
+    const bool wantNext =
+        levelWidth / 2 >= detail::kMinProxySide && levelHeight / 2 >= detail::kMinProxySide;
+    FinishBuild(filled, wantNext, levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight);
     return true;
 }
 
