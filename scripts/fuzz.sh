@@ -36,7 +36,7 @@ if [ "$seconds" = 0 ] && [ "$runs" = 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_FUZZ=ON \
   -DVLM_BUILD_TESTS=OFF -DVLM_BUILD_TOOLS=OFF >/dev/null
