@@ -84,7 +84,8 @@ for target in "${targets[@]}"; do
   [ -d "fuzz/regressions/$target" ] && seeds+=("fuzz/regressions/$target")
   options=(-rss_limit_mb=2560 -malloc_limit_mb=1024 -timeout=60 -print_final_stats=1 -artifact_prefix="$PWD/$crashes/")
   [ "$seconds" != 0 ] && options+=(-max_total_time="$seconds")
-  echo "== $target: ${seconds}s, runs ${runs:-unlimited}, $workers worker(s)"
+  limits="$([ "$seconds" != 0 ] && echo "${seconds}s" || echo "no time limit"), $([ "$runs" != 0 ] && echo "$runs runs" || echo "runs unlimited")"
+  echo "== $target: $limits, $workers worker(s)"
   start=$(date +%s)
   if [ "$workers" -le 1 ]; then
     [ "$runs" != 0 ] && options+=(-runs="$runs")

@@ -78,22 +78,31 @@ TEST(WorkQueue, ACancelStopsTheWorkAsAFailureDoes) {
 }
 
 TEST(WorkQueue, TheFirstExceptionReachesTheCallerAfterTheHelpersEnded) {
-    // Every worker throws its own unit's number; the first thrown wins, and
-    // no unit starts once one has thrown.
-    std::atomic<int> running{0};
-    std::atomic<int> started{0};
+    // Unit 0 throws; the units other workers hold meanwhile end only once it
+    // has, so the exception must wait for them.
+    std::mutex mutex;
+    std::condition_variable threw;
+    bool thrown = false;
+    int running = 0;
     try {
         RunWorkQueue(4, 1000, [&](size_t, size_t unit) -> bool {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (unit == 0) {
+                thrown = true;
+                threw.notify_all();
+                throw std::runtime_error("unit 0");
+            }
             ++running;
-            ++started;
+            threw.wait(lock, [&] { return thrown; });
             --running;
-            throw std::runtime_error(std::to_string(unit));
+            return true;
         });
         ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error&) {
-        EXPECT_EQ(running.load(), 0);
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "unit 0");
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(running, 0) << "a helper still ran";
     }
-    EXPECT_LE(started.load(), 4) << "one unit per worker at most";
 }
 
 TEST(WorkQueue, HelpersTakeNoUnitWhileAHostReadRuns) {
