@@ -3,17 +3,14 @@
 #include "extract/ReadRegionDirect.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <functional>
-#include <memory>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
 #include "extract/PackBand.h"
 #include "extract/SplitRead.h"
-#include "platform/Thread.h"
+#include "proxy/WorkQueue.h"
 
 namespace vlm {
 
@@ -55,54 +52,34 @@ bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t 
     return true;
 }
 
-// Runs `work`(worker, part) for every part, handing parts out in order to
-// `workers` threads: the calling thread (worker 0) and helpers started for
-// the read. A helper that cannot be started leaves its share to the others.
-void RunParts(size_t workers, size_t parts, const std::function<void(size_t, size_t)>& work) {
-    std::atomic<size_t> next{0};
-    const auto worker = [&](size_t k) {
-        for (size_t part; (part = next.fetch_add(1)) < parts;) {
-            try {
-                work(k, part);
-            } catch (...) {
-                // A part that cannot be read stays as zeros, like a failed band.
-            }
-        }
-    };
-    std::vector<std::unique_ptr<Thread>> threads;
-    for (size_t k = 1; k < workers; ++k) {
-        std::unique_ptr<Thread> thread =
-            Thread::Start([&worker, k] { worker(k); }, /*lowerPriority=*/false, "vlm-read");
-        if (thread) threads.push_back(std::move(thread));
-    }
-    worker(0);
-    for (std::unique_ptr<Thread>& thread : threads) thread->Join();
-}
-
 }  // namespace
 
 bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                           const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
-                           uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                           uint32_t pixelFormat) {
-    SplitPlan plan;
-    if (helpers.empty() || uint64_t{w} * h < detail::kMinSplitSourcePixels ||
-        !PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, helpers.size() + 1,
-                       plan))
+                           const std::vector<HelperHandle>& helpers, const SplitPlan& plan,
+                           uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                           uint32_t bh, uint32_t pixelFormat) {
+    const size_t workers = std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
+    if (workers < 2)
         return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
                                 nullptr);
+    if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
-    const size_t workers =
-        std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
+
+    // Worker 0 (the calling thread) reads through `dataset`, worker k through
+    // helper k - 1; a part read on any of them gives the same bytes. A part
+    // whose read fails keeps its zeros, as a band that cannot be read does.
     const PixelBufferInfo info = slot.info;
-    RunParts(workers, plan.parts.size(), [&](size_t k, size_t part) {
-        if (k == 0) {
-            ReadSplitPart(dataset, datasetLock, plan, plan.parts[part], info);
-        } else {
-            ReadSplitPart(helpers[k - 1].dataset, *helpers[k - 1].lock, plan, plan.parts[part],
-                          info);
-        }
-    });
+    WorkQueueOptions options;
+    options.threadName = "vlm-read";
+    RunWorkQueue(
+        workers, plan.parts.size(),
+        [&](size_t worker, size_t part) {
+            GDALDataset* handle = worker == 0 ? dataset : helpers[worker - 1].dataset;
+            RecursiveLock& lock = worker == 0 ? datasetLock : *helpers[worker - 1].lock;
+            ReadSplitPart(handle, lock, plan, plan.parts[part], info);
+            return true;
+        },
+        options);
     return true;
 }
 
@@ -122,6 +99,14 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
         if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i);
     }
     return true;
+}
+
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
+    return [dataset, &lock](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                            uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
+        BitmapSlot strip;
+        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer);
+    };
 }
 
 }  // namespace vlm

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "extract/BitmapSlot.h"
+#include "bitmap/BitmapSlot.h"
+#include "extract/SplitRead.h"
 #include "platform/Lock.h"
+#include "proxy/MapFileProxyBitmap.h"
 
 namespace vlm {
 
@@ -36,22 +38,21 @@ struct HelperHandle {
     RecursiveLock* lock;
 };
 
-// ReadRegionDirect, split into parts aligned to the file's blocks (see
+// ReadRegionDirect, split into the parts of `plan` (PlanSplitRead, see
 // SplitRead.h) that the calling thread, through `dataset`, and one thread
 // per helper handle, each through its own, read at once, taking parts in
 // turn: every block is decoded once, by one of them. The bytes are those of
-// ReadRegionDirect. A read that is not worth splitting, or whose overview
-// choice a split cannot follow, is read by ReadRegionDirect alone. Uses at
-// most as many handles as the file's codec gains from (CodecReadWorkers).
+// ReadRegionDirect. Uses at most plan.maxWorkers handles (the number the
+// file's codec gains from) and reads in one piece when the plan has fewer
+// than two parts or there is no helper.
 bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                           const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
-                           uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                           uint32_t pixelFormat);
+                           const std::vector<HelperHandle>& helpers, const SplitPlan& plan,
+                           uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                           uint32_t bh, uint32_t pixelFormat);
 
-namespace detail {
-// The source windows a split read takes helpers for: at least this many
-// full-resolution pixels.
-inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
-}  // namespace detail
+// A reader of `dataset` for a pyramid's fill (ReadRegionDirect into the
+// caller's buffer), holding `lock` around each band read.
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock);
+
 
 }  // namespace vlm

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "bitmap/PixelFormat.h"
 
@@ -189,11 +190,21 @@ size_t CodecReadWorkers(const char* compression) {
     return std::numeric_limits<size_t>::max();
 }
 
+size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (dataset == nullptr) return 1;
+    LockGuard guard(datasetLock);
+    return std::min(cores,
+                    CodecReadWorkers(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE")));
+}
+
 bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x, uint32_t y,
                    uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t pixelFormat,
                    size_t workers, SplitPlan& plan) {
     plan = SplitPlan{};
     if (dataset == nullptr || workers < 2 || w == 0 || h == 0 || bw == 0 || bh == 0) return false;
+    // Smaller windows do not pay for the threads.
+    if (uint64_t{w} * h < kMinSplitSourcePixels) return false;
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX || bw > INT_MAX || bh > INT_MAX)
         return false;
     const bool together = ReadsBandsTogether(datasetLock, dataset, pixelFormat);

@@ -34,9 +34,13 @@ struct SplitPlan {
     std::vector<SplitPart> parts;
 };
 
+// Source windows of fewer full-resolution pixels are read in one piece.
+inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
+
 // Plans the read of x, y, w, h of `dataset` into bw x bh pixels of
 // `pixelFormat` on up to `workers` handles. False when the read is to be
-// done in one piece: fewer than two parts, a file whose overview choice the
+// done in one piece: a window below kMinSplitSourcePixels, fewer than two
+// parts, a file whose overview choice the
 // split cannot follow (overviews of bands that are not read all at once, or
 // a read downsampled on one axis only of a file with overviews), or rows or
 // columns whose source a part would not sample as the single read does.
@@ -56,6 +60,11 @@ void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const Split
 // the machine's cores: JPEG-in-TIFF stops gaining at 4 (more handles wait on
 // GDAL's block cache lock), the other codecs gain up to every core.
 size_t CodecReadWorkers(const char* compression);
+
+// The most handles a direct read of `dataset` gains from: CodecReadWorkers
+// of its compression, and no more than the machine's cores. Takes
+// `datasetLock`.
+size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock);
 
 namespace detail {
 

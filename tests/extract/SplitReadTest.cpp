@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
-#include "extract/BitmapSlot.h"
-#include "extract/DatasetHandles.h"
+#include "bitmap/BitmapSlot.h"
 #include "extract/ReadRegionDirect.h"
 #include "extract/SplitRead.h"
+#include "raster/DatasetHandles.h"
 #include "support/TestSupport.h"
 
 namespace vlm {
@@ -209,8 +209,9 @@ TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
                     EXPECT_GE(plan.parts.size(), 2u);
                 }
                 BitmapSlot split;
-                ASSERT_TRUE(ReadRegionDirectSplit(split, handles.Handle(0), locks[0], helpers, r.x,
-                                                  r.y, r.w, r.h, r.bw, r.bh, layout.pixelFormat));
+                ASSERT_TRUE(ReadRegionDirectSplit(split, handles.Handle(0), locks[0], helpers, plan,
+                                                  r.x, r.y, r.w, r.h, r.bw, r.bh,
+                                                  layout.pixelFormat));
                 EXPECT_EQ(split.info.width, r.bw);
                 EXPECT_EQ(split.info.height, r.bh);
                 EXPECT_EQ(split.regionX, r.x);

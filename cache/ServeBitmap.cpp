@@ -1,25 +1,25 @@
-// Region extraction: slot search, the slot queue, the read scale and the
-// clip arithmetic, with the floating-point rules the host's placement relies on.
-#include "extract/ExtractRegion.h"
-
-#include <gdal_priv.h>
+// Serving a bitmap request: slot search, the slot queue, the read scale, the
+// level walk, single or split direct reads, the clip arithmetic (with the
+// floating-point rules the host's placement relies on) and the record of
+// what served.
+#include "cache/ServeBitmap.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "bitmap/BitmapSlot.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "extract/BitmapSlot.h"
 #include "extract/ReadRegionDirect.h"
 #include "extract/SplitRead.h"
 #include "platform/HostSettings.h"
 #include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "raster/OpenRasterDataset.h"
+#include "raster/RasterDataset.h"
 
 namespace vlm {
 namespace {
@@ -50,16 +50,12 @@ uint32_t ScaledSize(uint32_t size, double scale) {
 // host's bound, the machine's cores and the file's codec call for.
 std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint32_t h) {
     std::vector<HelperHandle> helpers;
-    if (uint64_t{w} * h < detail::kMinSplitSourcePixels) return helpers;
+    if (uint64_t{w} * h < kMinSplitSourcePixels) return helpers;
     if (!entry.readHandlesOpened) {
         entry.readHandlesOpened = true;
-        size_t threads = std::min<size_t>(static_cast<size_t>(ReadDirectReadThreads()),
-                                          std::max(1u, std::thread::hardware_concurrency()));
-        if (GDALDataset* dataset = entry.Dataset()) {
-            LockGuard guard(entry.datasetLock);
-            threads = std::min(threads, CodecReadWorkers(dataset->GetMetadataItem(
-                                            "COMPRESSION", "IMAGE_STRUCTURE")));
-        }
+        const size_t threads =
+            std::min<size_t>(static_cast<size_t>(ReadDirectReadThreads()),
+                             DirectReadWorkers(entry.Dataset(), entry.datasetLock));
         const size_t wanted = std::min(threads - 1, ImageCache::kMaxDirectReadHelpers);
         if (wanted == 0) return helpers;
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
@@ -124,9 +120,12 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
         }
     }
     slot.Clear();
-    if (helpers != nullptr && !helpers->empty())
-        return ReadRegionDirectSplit(slot, dataset, datasetLock, *helpers, x, y, w, h, bw, bh,
-                                     pixelFormat);
+    SplitPlan plan;
+    if (helpers != nullptr && !helpers->empty() &&
+        PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, helpers->size() + 1,
+                      plan))
+        return ReadRegionDirectSplit(slot, dataset, datasetLock, *helpers, plan, x, y, w, h, bw,
+                                     bh, pixelFormat);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr);
 }
 
@@ -149,7 +148,7 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
         const double rx = entry.width * slot.scaleX / seenFullSizeAdjusted[0];
         const double ry = entry.height * slot.scaleY / seenFullSizeAdjusted[1];
         if (rx < 2.0 && ry < 2.0 && rx >= minRatio && ry >= minRatio && slot.Contains(x, y, w, h)) {
-            entry.SetLastSource(BitmapSource::CachedSlot);
+            entry.lastSource.Set(BitmapSource::CachedSlot);
             return &slot;
         }
     }
@@ -165,8 +164,8 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     if (!EnsureDataset(entry) || w == 0 || h == 0) return nullptr;
     GDALDataset* dataset = entry.Dataset();
 
-    double kx = ReadScale(seenFullSizeAdjusted[0], dataset->GetRasterXSize());
-    double ky = ReadScale(seenFullSizeAdjusted[1], dataset->GetRasterYSize());
+    double kx = ReadScale(seenFullSizeAdjusted[0], RasterWidth(dataset));
+    double ky = ReadScale(seenFullSizeAdjusted[1], RasterHeight(dataset));
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
     const MapFileProxyBitmap* servedBy = nullptr;
@@ -177,15 +176,38 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
                     entry.pixelFormat, &servedBy, &helpers))
         return nullptr;
     if (servedBy != nullptr)
-        entry.SetLastSource(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());
+        entry.lastSource.Set(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());
     else
-        entry.SetLastSource(BitmapSource::DirectRead);
+        entry.lastSource.Set(BitmapSource::DirectRead);
     target.SetScale(static_cast<double>(ScaledSize(w, kx)) / w,
                     static_cast<double>(ScaledSize(h, ky)) / h);
     return &target;
 }
 
 }  // namespace detail
+
+void BitmapSourceRecord::Set(BitmapSource served, uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> guard(mutex);
+    source = served;
+    levelWidth = width;
+    levelHeight = height;
+}
+
+BitmapSource BitmapSourceRecord::Get(uint32_t levelSize[2]) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    levelSize[0] = levelWidth;
+    levelSize[1] = levelHeight;
+    return source;
+}
+
+int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]) {
+    levelSize[0] = levelSize[1] = 0;
+    // Held across the read, so that the entry cannot be freed meanwhile.
+    LockGuard guard(detail::RegistryLock());
+    const ImageCache* entry = FindEntry(fileName);
+    if (entry == nullptr) return static_cast<int32_t>(BitmapSource::None);
+    return static_cast<int32_t>(entry->lastSource.Get(levelSize));
+}
 
 Gdiplus::Bitmap* GetFullBitmap(const wchar_t* fileName, const float seenFullSize[2],
                                float bitmapSize[2], bool* isTwoColour,
