@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ public:
     // Stops a pyramid build of this entry at its next chunk or row, without
     // waiting for entryLock (so that freeing the image need not wait a build).
     void CancelBuild();
+
+    // Sets proxyState (the worker does) and wakes every WaitWhileBuilding.
+    void SetProxyState(ProxyState state);
+    // Waits until proxyState is no longer Building or the BuildClock time
+    // `deadline` has come; true when the build had ended by then. Takes no
+    // lock the worker holds.
+    bool WaitWhileBuilding(int64_t deadline);
 
     void Lock() { entryLock.lock(); }
     void Unlock() { entryLock.unlock(); }
@@ -123,6 +131,9 @@ public:
     BuildProgress progress;
 
 private:
+    // A leaf: held only to wait for, and to announce, a change of proxyState.
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
     std::atomic<const MapFileProxyBitmap*> publishedProxy{nullptr};
     std::atomic<GDALDataset*> dataset{nullptr};
 };

@@ -68,6 +68,33 @@ std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint3
     return helpers;
 }
 
+// During a build of the entry's pyramid: whether the request is better
+// served by the build's end than by a direct read. It waits only when the
+// build is expected to end before the direct read would, both estimated from
+// the fill's measured rate, and never longer than that read would take; true
+// when the build ended and published its pyramid meanwhile.
+bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint32_t y,
+                       uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                       const std::vector<HelperHandle>& helpers) {
+    if (entry.proxyState.load() != static_cast<int32_t>(ProxyState::Building)) return false;
+    const int64_t now = BuildClock();
+    const double left = entry.progress.SecondsLeft(now);
+    const double perRow = entry.progress.SecondsPerRow(now);
+    if (left < 0.0 || perRow < 0.0 || entry.width == 0) return false;
+    double rows = static_cast<double>(w) * h / entry.width;
+    size_t workers = 1;
+    SplitPlan plan;
+    if (!helpers.empty() && PlanSplitRead(dataset, entry.datasetLock, x, y, w, h, bw, bh,
+                                          entry.pixelFormat, helpers.size() + 1, plan)) {
+        rows = plan.decodeRows;
+        workers = std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
+    }
+    const double direct = rows * perRow / static_cast<double>(workers);
+    if (!(left < direct)) return false;
+    entry.WaitWhileBuilding(now + static_cast<int64_t>(direct * 1e9));
+    return entry.PublishedProxy() != nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -169,9 +196,11 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
     const MapFileProxyBitmap* servedBy = nullptr;
+    const std::vector<HelperHandle> helpers = DirectReadHelpers(entry, w, h);
+    if (readyProxy == nullptr && ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers))
+        readyProxy = entry.PublishedProxy();
     // A build on several threads steps back to one until this read is done.
     const ForegroundRead foreground;
-    const std::vector<HelperHandle> helpers = DirectReadHelpers(entry, w, h);
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
                     entry.pixelFormat, &servedBy, &helpers))
         return nullptr;

@@ -311,6 +311,22 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
         }
     }
     if (plan.parts.size() < 2) return false;
+    // The blocks each part decodes: its block row, and the block columns its
+    // columns sample.
+    double decodedPixels = 0.0;
+    for (const SplitPart& part : plan.parts) {
+        int blocks = 0;
+        for (uint32_t c = part.column0, last = UINT32_MAX; c < part.column1; ++c) {
+            const uint32_t block = static_cast<uint32_t>(columns[c] / blockColumns);
+            if (block != last) ++blocks;
+            last = block;
+        }
+        decodedPixels += static_cast<double>(blocks) * blockColumns * blockRows;
+    }
+    const double fullColumns = first->GetXSize(), fullRows = first->GetYSize();
+    decodedPixels *= fullColumns / gridColumns * (fullRows / gridRows);
+    if (plan.overview >= 0) decodedPixels *= kReducedDecodeCost;
+    plan.decodeRows = decodedPixels / fullColumns;
     // A part must not be served from another grid than the whole read.
     if (hasOverviews || plan.overview >= 0) {
         for (const SplitPart& part : plan.parts) {

@@ -32,7 +32,16 @@ struct SplitPlan {
     int overview = -1;      // index of band 1's overview read, -1 for full resolution
     size_t maxWorkers = 1;  // handles this file's codec still gains from
     std::vector<SplitPart> parts;
+    // The blocks the parts decode, as rows of the full image: a measure of
+    // the read's work against the pyramid fill's, which decodes every row.
+    // An overview's reduced-scale decoding counts kReducedDecodeCost a block.
+    double decodeRows = 0.0;
 };
+
+// What decoding a JPEG tile at a reduced scale costs against decoding it
+// whole (measured with GDAL 3.6 on 20,000 x 15,000 photo-like tiles: about
+// 0.34 ms a tile a thread at 1/8 on four handles, against 0.55 ms whole).
+inline constexpr double kReducedDecodeCost = 0.6;
 
 // Source windows of fewer full-resolution pixels are read in one piece.
 inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
