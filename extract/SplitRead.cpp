@@ -15,6 +15,8 @@
 namespace vlm {
 namespace {
 
+// A part of a file in short blocks spans at least this many source rows.
+constexpr uint64_t kMinPartSourceRows = 256;
 // GDAL adds this to every sampled coordinate before truncating it.
 constexpr double kSampleEpsilon = 1e-10;
 // How far a part's window may be moved, in steps of one representable
@@ -186,7 +188,7 @@ bool ColumnSubWindow(double xOff, double xSize, uint32_t total, uint32_t first, 
 }  // namespace detail
 
 size_t CodecReadWorkers(const char* compression) {
-    if (compression != nullptr && std::strstr(compression, "JPEG") != nullptr) return 4;
+    if (compression == nullptr || std::strstr(compression, "JPEG") != nullptr) return 4;
     return std::numeric_limits<size_t>::max();
 }
 
@@ -249,7 +251,7 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     grid->GetBlockSize(&blockColumns, &blockRows);
     if (blockColumns <= 0 || blockRows <= 0) return false;
 
-    // Rows in runs of one block row; columns in runs of as many block columns
+    // Rows in runs of block rows; columns in runs of as many block columns
     // as keep every worker's blocks of all bands well inside GDAL's cache,
     // since a pixel-interleaved file's bands are read one after another.
     const std::vector<int> rows = detail::SampledRows(window.yOff, window.ySize, bh, gridRows);
@@ -262,10 +264,19 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     const uint64_t cacheBytes = static_cast<uint64_t>(std::max<GIntBig>(GDALGetCacheMax64(), 1));
     const size_t used = std::min(workers, plan.maxWorkers);
     uint64_t groupBlocks = std::max<uint64_t>(1, cacheBytes / (4 * used) / std::max<uint64_t>(blockBytes, 1));
-    const auto rowRuns = Runs(rows, blockRows);
+    // Short blocks (strips of a few rows) are taken several block rows to a
+    // part, up to kMinPartSourceRows source rows, as long as every worker
+    // still has parts: each GDAL read has a cost of its own.
+    const uint64_t wanted = 4 * used;
+    uint64_t rowBlocks = std::max<uint64_t>(1, kMinPartSourceRows / static_cast<uint64_t>(blockRows));
+    if (rowBlocks > 1) {
+        const uint64_t spanned = static_cast<uint64_t>(rows.back() / blockRows - rows.front() / blockRows) + 1;
+        rowBlocks = std::min(rowBlocks, std::max<uint64_t>(1, spanned / wanted));
+    }
+    const auto rowRuns = Runs(rows, static_cast<int>(std::min<uint64_t>(
+                                        rowBlocks * static_cast<uint64_t>(blockRows), INT_MAX)));
     // Few block rows: narrower runs of columns, so that every worker has parts.
     const uint64_t blocksAcross = static_cast<uint64_t>(gridColumns + blockColumns - 1) / blockColumns;
-    const uint64_t wanted = 4 * used;
     if (rowRuns.size() < wanted) {
         const uint64_t across = (wanted + rowRuns.size() - 1) / rowRuns.size();
         groupBlocks = std::min(groupBlocks, std::max<uint64_t>(1, blocksAcross / across));

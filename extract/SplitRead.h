@@ -66,8 +66,10 @@ void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const Split
 
 // The most handles a direct read of a file compressed with `compression`
 // (GDAL's COMPRESSION item, null for none) uses, before the host's bound and
-// the machine's cores: JPEG-in-TIFF stops gaining at 4 (more handles wait on
-// GDAL's block cache lock), the other codecs gain up to every core.
+// the machine's cores, as measured on 20,000 x 15,000 images: JPEG-in-TIFF
+// stops gaining at 4 (more handles wait on GDAL's block cache lock), and so
+// does an uncompressed file, whose read is mostly GDAL's own per-block work;
+// the other codecs gain up to every core.
 size_t CodecReadWorkers(const char* compression);
 
 // The most handles a direct read of `dataset` gains from: CodecReadWorkers

@@ -268,11 +268,12 @@ TEST(SplitRead, ColumnWindowsRepeatTheWholeReadsWalk) {
         << "past the read's last column";
 }
 
-TEST(SplitRead, JpegWorkersStopAtFourOthersGoOn) {
+TEST(SplitRead, JpegAndUncompressedWorkersStopAtFourOthersGoOn) {
     EXPECT_EQ(CodecReadWorkers("JPEG"), 4u);
     EXPECT_EQ(CodecReadWorkers("YCbCr JPEG"), 4u);
+    EXPECT_EQ(CodecReadWorkers(nullptr), 4u);
     EXPECT_GT(CodecReadWorkers("DEFLATE"), 64u);
-    EXPECT_GT(CodecReadWorkers(nullptr), 64u);
+    EXPECT_GT(CodecReadWorkers("LZW"), 64u);
 }
 
 }  // namespace
