@@ -560,6 +560,56 @@ uint64_t Digest(const Sample& s) {
            static_cast<uint64_t>(s.times.at("digest_lo"));
 }
 
+// The markdown table of `rows` in `order`: a row of text, or median, first
+// round, worst round, the ratio to the row named (or the ratio text itself
+// when none is named) and the median peak memory; a row without a time is
+// "failed" unless `omitted` says to leave it out.
+std::string RenderTable(const std::vector<std::pair<std::string, std::string>>& order,
+                        std::map<std::string, Row>& rows,
+                        const std::function<bool(const std::string&)>& omitted) {
+    std::string markdown = "| measurement | median | first round | worst | ratio | peak memory |\n"
+                           "|---|---|---|---|---|---|\n";
+    for (const auto& [key, label] : order) {
+        const Row& row = rows[key];
+        char line[1024];
+        if (!row.text.empty()) {
+            std::snprintf(line, sizeof line, "| %s | %s | | | | |\n", row.what.c_str(),
+                          row.text.c_str());
+            markdown += line;
+            continue;
+        }
+        if (row.seconds.empty()) {
+            if (omitted(key)) continue;
+            std::snprintf(line, sizeof line, "| %s | failed | | | | |\n", row.what.c_str());
+            markdown += line;
+            continue;
+        }
+        const double median = Median(row.seconds);
+        std::string ratio;
+        if (!row.ratioTo.empty() && !rows[row.ratioTo].seconds.empty()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%.2f %s", median / Median(rows[row.ratioTo].seconds),
+                          row.ratioText.c_str());
+            ratio = text;
+        } else if (row.ratioTo.empty()) {
+            ratio = row.ratioText;
+        }
+        if (!row.ratioTo2.empty() && !rows[row.ratioTo2].seconds.empty()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%s%.2f %s", ratio.empty() ? "" : "; ",
+                          median / Median(rows[row.ratioTo2].seconds), row.ratioText2.c_str());
+            ratio += text;
+        }
+        const double worst = *std::max_element(row.seconds.begin(), row.seconds.end());
+        std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.0f MiB |\n",
+                      row.what.c_str(), FormatTime(median).c_str(),
+                      FormatTime(row.seconds.front()).c_str(), FormatTime(worst).c_str(),
+                      ratio.c_str(), Median(row.peaks));
+        markdown += line;
+    }
+    return markdown + "\n";
+}
+
 // --first: the first picture on each image, in alternating rounds.
 std::string FirstPictureTables(const std::string& plugin, const std::string& baseline,
                                const std::string& baselineName, const std::string& work,
@@ -703,8 +753,9 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
         // read alone and the build's end (100 ms after the build began).
         if (!rows["during"].seconds.empty() && !rows["alone"].seconds.empty() &&
             !rows["build"].seconds.empty()) {
-            const double better = std::min(Median(rows["alone"].seconds),
-                                           std::max(Median(rows["build"].seconds) - 0.1, 1e-6));
+            const double buildEnd = Median(rows["build"].seconds) - 0.1;
+            const double better = buildEnd > 0.0 ? std::min(Median(rows["alone"].seconds), buildEnd)
+                                                 : Median(rows["alone"].seconds);
             rows["during"].ratioText =
                 "x the better of the direct read alone and the build's end";
             rows["during"].ratioTo = "";
@@ -718,40 +769,7 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
         std::snprintf(title, sizeof title, "### First picture: %s (%d x %d, %d bands, %s)\n\n",
                       image.substr(image.rfind('/') + 1).c_str(), w, h, bands, layout.c_str());
         markdown += title;
-        markdown += "| measurement | median | first round | worst | ratio | peak memory |\n"
-                    "|---|---|---|---|---|---|\n";
-        for (const auto& [key, label] : order) {
-            const Row& row = rows[key];
-            char line[1024];
-            if (!row.text.empty()) {
-                std::snprintf(line, sizeof line, "| %s | %s | | | | |\n", row.what.c_str(),
-                              row.text.c_str());
-                markdown += line;
-                continue;
-            }
-            if (row.seconds.empty()) {
-                std::snprintf(line, sizeof line, "| %s | failed | | | | |\n", row.what.c_str());
-                markdown += line;
-                continue;
-            }
-            const double median = Median(row.seconds);
-            std::string ratio;
-            if (!row.ratioTo.empty() && !rows[row.ratioTo].seconds.empty()) {
-                char text[96];
-                std::snprintf(text, sizeof text, "%.2f %s", median / Median(rows[row.ratioTo].seconds),
-                              row.ratioText.c_str());
-                ratio = text;
-            } else if (row.ratioTo.empty()) {
-                ratio = row.ratioText;
-            }
-            const double worst = *std::max_element(row.seconds.begin(), row.seconds.end());
-            std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.0f MiB |\n",
-                          row.what.c_str(), FormatTime(median).c_str(),
-                          FormatTime(row.seconds.front()).c_str(), FormatTime(worst).c_str(),
-                          ratio.c_str(), Median(row.peaks));
-            markdown += line;
-        }
-        markdown += "\n";
+        markdown += RenderTable(order, rows, [](const std::string&) { return false; });
     }
     return markdown;
 }
@@ -1070,46 +1088,9 @@ int main(int argc, char** argv) {
                       fileMB, fileMB > 0 ? static_cast<double>(w) * h * bands / 1e6 / fileMB : 0.0,
                       pyramidLevels, pyramidBytes / 1e6);
         markdown += title;
-        markdown += "| measurement | median | first round | worst | ratio | peak memory |\n"
-                    "|---|---|---|---|---|---|\n";
-        for (const auto& [key, label] : order) {
-            const Row& row = rows[key];
-            char line[1024];
-            if (!row.text.empty()) {
-                std::snprintf(line, sizeof line, "| %s | %s | | | | |\n", row.what.c_str(),
-                              row.text.c_str());
-                markdown += line;
-                continue;
-            }
-            if (row.seconds.empty()) {
-                if ((quick && (key == "vips1" || key == "read" || key == "write"))) continue;
-                std::snprintf(line, sizeof line, "| %s | failed | | | | |\n", row.what.c_str());
-                markdown += line;
-                continue;
-            }
-            const double median = Median(row.seconds);
-            std::string ratio;
-            if (!row.ratioTo.empty() && !rows[row.ratioTo].seconds.empty()) {
-                const double other = Median(rows[row.ratioTo].seconds);
-                char text[96];
-                std::snprintf(text, sizeof text, "%.2f %s", median / other, row.ratioText.c_str());
-                ratio = text;
-            }
-            if (!row.ratioTo2.empty() && !rows[row.ratioTo2].seconds.empty()) {
-                const double other = Median(rows[row.ratioTo2].seconds);
-                char text[96];
-                std::snprintf(text, sizeof text, "%s%.2f %s", ratio.empty() ? "" : "; ",
-                              median / other, row.ratioText2.c_str());
-                ratio += text;
-            }
-            const double worst = *std::max_element(row.seconds.begin(), row.seconds.end());
-            std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.0f MiB |\n",
-                          row.what.c_str(), FormatTime(median).c_str(),
-                          FormatTime(row.seconds.front()).c_str(), FormatTime(worst).c_str(),
-                          ratio.c_str(), Median(row.peaks));
-            markdown += line;
-        }
-        markdown += "\n";
+        markdown += RenderTable(order, rows, [quick](const std::string& key) {
+            return quick && (key == "vips1" || key == "read" || key == "write");
+        });
     }
     std::fputs(markdown.c_str(), stdout);
     return 0;
