@@ -369,8 +369,10 @@ bool EnclosingWindow(const SourceWindow& window, int rasterColumns, int rasterRo
         return false;
     x = static_cast<int>(std::floor(window.xOff));
     y = static_cast<int>(std::floor(window.yOff));
-    const int right = std::min(static_cast<int>(std::ceil(window.xOff + window.xSize)), rasterColumns);
-    const int bottom = std::min(static_cast<int>(std::ceil(window.yOff + window.ySize)), rasterRows);
+    const int right =
+        std::min(static_cast<int>(std::ceil(window.xOff + window.xSize)), rasterColumns);
+    const int bottom =
+        std::min(static_cast<int>(std::ceil(window.yOff + window.ySize)), rasterRows);
     w = right - x;
     h = bottom - y;
     return w > 0 && h > 0;

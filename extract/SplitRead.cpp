@@ -79,10 +79,10 @@ int ChosenOverview(GDALRasterBand* band, int x, int y, int w, int h, int bw, int
 bool PartLeavesGrid(GDALRasterBand* band, const SourceWindow& window, int bw, int bh) {
     const int x = static_cast<int>(std::floor(window.xOff));
     const int y = static_cast<int>(std::floor(window.yOff));
-    const int w = std::min(static_cast<int>(std::ceil(window.xOff + window.xSize)),
-                           band->GetXSize()) - x;
-    const int h = std::min(static_cast<int>(std::ceil(window.yOff + window.ySize)),
-                           band->GetYSize()) - y;
+    const int w =
+        std::min(static_cast<int>(std::ceil(window.xOff + window.xSize)), band->GetXSize()) - x;
+    const int h =
+        std::min(static_cast<int>(std::ceil(window.yOff + window.ySize)), band->GetYSize()) - y;
     if (w <= 0 || h <= 0) return true;
     if (bw >= w && bh >= h) return false;
     SourceWindow ignored{};
@@ -216,8 +216,7 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     const int ix = static_cast<int>(x), iy = static_cast<int>(y);
     const int iw = static_cast<int>(w), ih = static_cast<int>(h);
     const int ibw = static_cast<int>(bw), ibh = static_cast<int>(bh);
-    plan.maxWorkers =
-        CodecReadWorkers(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"));
+    plan.maxWorkers = CodecReadWorkers(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"));
 
     // The grid the single read samples, and its window there.
     GDALRasterBand* grid = first;
@@ -257,31 +256,36 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     const std::vector<int> rows = detail::SampledRows(window.yOff, window.ySize, bh, gridRows);
     const std::vector<int> columns =
         detail::SampledColumns(window.xOff, window.xSize, bw, gridColumns);
-    const uint64_t blockBytes = uint64_t{static_cast<uint64_t>(blockColumns)} *
-                                static_cast<uint64_t>(blockRows) *
-                                static_cast<uint64_t>(std::max(dataset->GetRasterCount(), 1)) *
-                                static_cast<uint64_t>(GDALGetDataTypeSizeBytes(grid->GetRasterDataType()));
+    const uint64_t blockBytes =
+        uint64_t{static_cast<uint64_t>(blockColumns)} * static_cast<uint64_t>(blockRows) *
+        static_cast<uint64_t>(std::max(dataset->GetRasterCount(), 1)) *
+        static_cast<uint64_t>(GDALGetDataTypeSizeBytes(grid->GetRasterDataType()));
     const uint64_t cacheBytes = static_cast<uint64_t>(std::max<GIntBig>(GDALGetCacheMax64(), 1));
     const size_t used = std::min(workers, plan.maxWorkers);
-    uint64_t groupBlocks = std::max<uint64_t>(1, cacheBytes / (4 * used) / std::max<uint64_t>(blockBytes, 1));
+    uint64_t groupBlocks =
+        std::max<uint64_t>(1, cacheBytes / (4 * used) / std::max<uint64_t>(blockBytes, 1));
     // Short blocks (strips of a few rows) are taken several block rows to a
     // part, up to kMinPartSourceRows source rows, as long as every worker
     // still has parts: each GDAL read has a cost of its own.
     const uint64_t wanted = 4 * used;
-    uint64_t rowBlocks = std::max<uint64_t>(1, kMinPartSourceRows / static_cast<uint64_t>(blockRows));
+    uint64_t rowBlocks =
+        std::max<uint64_t>(1, kMinPartSourceRows / static_cast<uint64_t>(blockRows));
     if (rowBlocks > 1) {
-        const uint64_t spanned = static_cast<uint64_t>(rows.back() / blockRows - rows.front() / blockRows) + 1;
+        const uint64_t spanned =
+            static_cast<uint64_t>(rows.back() / blockRows - rows.front() / blockRows) + 1;
         rowBlocks = std::min(rowBlocks, std::max<uint64_t>(1, spanned / wanted));
     }
     const auto rowRuns = Runs(rows, static_cast<int>(std::min<uint64_t>(
                                         rowBlocks * static_cast<uint64_t>(blockRows), INT_MAX)));
     // Few block rows: narrower runs of columns, so that every worker has parts.
-    const uint64_t blocksAcross = static_cast<uint64_t>(gridColumns + blockColumns - 1) / blockColumns;
+    const uint64_t blocksAcross =
+        static_cast<uint64_t>(gridColumns + blockColumns - 1) / blockColumns;
     if (rowRuns.size() < wanted) {
         const uint64_t across = (wanted + rowRuns.size() - 1) / rowRuns.size();
         groupBlocks = std::min(groupBlocks, std::max<uint64_t>(1, blocksAcross / across));
     }
-    const int span = static_cast<int>(std::min<uint64_t>(groupBlocks * static_cast<uint64_t>(blockColumns), INT_MAX));
+    const int span = static_cast<int>(
+        std::min<uint64_t>(groupBlocks * static_cast<uint64_t>(blockColumns), INT_MAX));
     std::vector<std::pair<uint32_t, uint32_t>> columnRuns = Runs(columns, span);
     // Each run of columns gets a window whose walk repeats the whole read's;
     // a run that cannot is joined to the one before it.
@@ -365,8 +369,7 @@ void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const Split
         readFrom = overview != nullptr ? overview->GetDataset() : nullptr;
         if (readFrom == nullptr) return;
     }
-    if (PackBandsTogether(datasetLock, dataset, target, 0, 0, 0, 0, &part.window, readFrom))
-        return;
+    if (PackBandsTogether(datasetLock, dataset, target, 0, 0, 0, 0, &part.window, readFrom)) return;
     // The overview's own bands have channels of their own; a failed read of
     // every band at once there leaves the part as it was.
     if (plan.overview >= 0) return;

@@ -371,7 +371,8 @@ uint64_t PixelDigest(const uint8_t* first, uint32_t w, uint32_t h, size_t stride
     uint64_t hash = 1469598103934665603ull;
     for (uint32_t row = 0; row < h; ++row) {
         const uint8_t* p = first + row * stride;
-        for (size_t i = 0; i < size_t{w} * bytesPerPixel; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+        for (size_t i = 0; i < size_t{w} * bytesPerPixel; ++i)
+            hash = (hash ^ p[i]) * 1099511628211ull;
     }
     return hash;
 }
@@ -760,8 +761,8 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
                 "x the better of the direct read alone and the build's end";
             rows["during"].ratioTo = "";
             char text[160];
-            std::snprintf(text, sizeof text, "%.2f %s",
-                          Median(rows["during"].seconds) / better, rows["during"].ratioText.c_str());
+            std::snprintf(text, sizeof text, "%.2f %s", Median(rows["during"].seconds) / better,
+                          rows["during"].ratioText.c_str());
             rows["during"].ratioText = text;
         }
 

@@ -88,7 +88,8 @@ const Layout kLayouts[] = {
     {"RGB LZW strips of one row", GDT_Byte, kRgb, {"TILED=NO", "BLOCKYSIZE=1", "COMPRESS=LZW"},
      false, PixelFormat24bppRGB, false, Splits::All},
     {"RGB strips of 16 rows, band interleaved", GDT_Byte, kRgb,
-     {"TILED=NO", "BLOCKYSIZE=16", "INTERLEAVE=BAND"}, false, PixelFormat24bppRGB, false, Splits::All},
+     {"TILED=NO", "BLOCKYSIZE=16", "INTERLEAVE=BAND"}, false, PixelFormat24bppRGB, false,
+     Splits::All},
     // GDAL reads an uncompressed single strip in rows; a compressed one is
     // one block, which nothing would gain from splitting.
     {"RGB DEFLATE in one strip", GDT_Byte, kRgb,
@@ -116,7 +117,8 @@ const Layout kLayouts[] = {
      PixelFormat24bppRGB, true, Splits::ShrunkOnBothAxes},
     {"RGBA DEFLATE tiled (bands through a buffer in band order)", GDT_Byte,
      {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand},
-     {"TILED=YES", "COMPRESS=DEFLATE", "ALPHA=YES"}, false, PixelFormat32bppARGB, false, Splits::All},
+     {"TILED=YES", "COMPRESS=DEFLATE", "ALPHA=YES"}, false, PixelFormat32bppARGB, false,
+     Splits::All},
     {"CMYK tiled", GDT_Byte, {GCI_CyanBand, GCI_MagentaBand, GCI_YellowBand, GCI_BlackBand},
      {"TILED=YES", "PHOTOMETRIC=SEPARATED"}, false, PixelFormat32bppCMYK, false, Splits::All},
     // Bands read one by one.
@@ -234,8 +236,8 @@ TEST(SplitRead, SampledRowsAndColumnsAreThePixelsWhoseCentresTheyFallIn) {
                           {0, 15000, 600}, {5, 7, 7},      {0, 1931, 1799}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " into " + std::to_string(c.count));
-        const std::vector<int> rows =
-            detail::SampledRows(c.offset, c.size, static_cast<uint32_t>(c.count), c.offset + c.size);
+        const std::vector<int> rows = detail::SampledRows(
+            c.offset, c.size, static_cast<uint32_t>(c.count), c.offset + c.size);
         const std::vector<int> columns = detail::SampledColumns(
             c.offset, c.size, static_cast<uint32_t>(c.count), c.offset + c.size);
         for (int i = 0; i < c.count; ++i) {
