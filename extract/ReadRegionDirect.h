@@ -54,5 +54,4 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
 // caller's buffer), holding `lock` around each band read.
 RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock);
 
-
 }  // namespace vlm
