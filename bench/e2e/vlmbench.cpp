@@ -645,6 +645,7 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
             {"gdal", "GDAL RasterIO 800x600, all bands in one call (1 thread)"},
             {"gdal_cache", "GDAL RasterIO 800x600, all bands in one call, 1 GiB block cache"},
             {"build", "VlmGDAL: DoInitBitmap to pyramid ready (default threads)"},
+            {"build_base", base + "DoInitBitmap to pyramid ready (default threads)"},
             {"floor", "floor: every block decoded once, all cores"},
             {"decodes", "blocks decoded per block of the file (first round)"},
             {"pixels", "VlmGDAL: first picture's pixels against GDAL's single call at its size"},
@@ -665,6 +666,8 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
             rows[key].ratioTo = "gdal";
             rows[key].ratioText = "x GDAL's single call";
         }
+        rows["build_base"].ratioTo = "build";
+        rows["build_base"].ratioText = "x VlmGDAL's build";
         auto add = [&](const std::string& key, const Sample& s, const char* time) {
             if (!s.ok || s.times.count(time) == 0) return;
             rows[key].seconds.push_back(s.times.at(time));
@@ -715,8 +718,10 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
                 decodes["gdal"] = static_cast<long>(gdal.times.at("decodes"));
             add("gdal_cache", InChild([&](FILE* out) { GdalFirstRun(out, image, 1024); }),
                 "single");
-            add("build", InChild([&](FILE* out) { LibraryRun(out, plugin, work, image, 0); }),
-                "build");
+            for (const auto& [path, suffix] : plugins) {
+                add("build" + suffix,
+                    InChild([&](FILE* out) { LibraryRun(out, path, work, image, 0); }), "build");
+            }
             const Sample floor = InChild([&](FILE* out) { BlockFloorRun(out, image); });
             add("floor", floor, "floor");
             if (firstRound && floor.ok && floor.times.count("decodes"))
