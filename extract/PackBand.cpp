@@ -436,47 +436,29 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     }
     // The bands are asked for in ascending order: GDAL's JPEG-in-TIFF reader
     // keeps the other bands' decoded lines only when band 1 comes first, and
-    // decodes every tile again for each band otherwise. Channels that step by
-    // one byte from band to band (B, G, R from R, G, B; CMYK) are written in
-    // place with a band spacing of +1 or -1; any other order goes through an
-    // interleaved buffer in band order.
+    // decodes every tile again for each band otherwise. Bands whose channels
+    // step by one byte from band to band (B, G, R from R, G, B; CMYK) are read
+    // in one call, in place, with a band spacing of +1 or -1; a band that
+    // breaks the step (the alpha after R, G, B) starts the next call, whose
+    // blocks the first call's decoding has left in GDAL's cache.
     const int bandMap[4] = {1, 2, 3, 4};
-    int step = count == 1 ? 1 : offsets[1] - offsets[0];
-    for (int k = 1; k < count; ++k) {
-        if (offsets[k] - offsets[k - 1] != step) step = 0;
-    }
-    CPLErr err = CE_Failure;
-    if (step == 1 || step == -1) {
+    CPLErr err = CE_None;
+    for (int first = 0; first < count && err == CE_None;) {
+        int last = first + 1;
+        const int step = last < count ? offsets[last] - offsets[first] : 1;
+        if (step == 1 || step == -1) {
+            while (last < count && offsets[last] - offsets[last - 1] == step) ++last;
+        } else {
+            last = first + 1;
+        }
         LockGuard guard(datasetLock);
-        err = readFrom->RasterIO(GF_Read, left, top, width, height,
-                                t.scan0 + offsets[0], static_cast<int>(t.width),
-                                static_cast<int>(t.height), GDT_Byte, count,
-                                const_cast<int*>(bandMap), static_cast<GSpacing>(t.bytesPerPixel),
-                                static_cast<GSpacing>(t.stride), step, &extra);
-    } else {
-        const uint64_t bytes = t.width * t.height * static_cast<uint64_t>(count);
-        if (bytes > SIZE_MAX) return false;
-        std::unique_ptr<uint8_t, VsiFreeDeleter> interleaved(
-            static_cast<uint8_t*>(VSIMalloc(static_cast<size_t>(bytes))));
-        if (!interleaved) return false;
-        {
-            LockGuard guard(datasetLock);
-            err = readFrom->RasterIO(GF_Read, left, top, width, height,
-                                    interleaved.get(), static_cast<int>(t.width),
-                                    static_cast<int>(t.height), GDT_Byte, count,
-                                    const_cast<int*>(bandMap), count,
-                                    static_cast<GSpacing>(t.width * count), 1, &extra);
-        }
-        if (err != CE_None) return false;
-        const uint8_t* in = interleaved.get();
-        for (uint64_t row = 0; row < t.height; ++row) {
-            uint8_t* out = t.scan0 + row * t.stride;
-            for (uint64_t j = 0; j < t.width; ++j, in += count) {
-                uint8_t* px = out + j * t.bytesPerPixel;
-                for (int k = 0; k < count; ++k) px[offsets[k]] = in[k];
-            }
-        }
-        return true;
+        err = readFrom->RasterIO(GF_Read, left, top, width, height, t.scan0 + offsets[first],
+                                 static_cast<int>(t.width), static_cast<int>(t.height), GDT_Byte,
+                                 last - first, const_cast<int*>(bandMap + first),
+                                 static_cast<GSpacing>(t.bytesPerPixel),
+                                 static_cast<GSpacing>(t.stride), last - first > 1 ? step : 1,
+                                 &extra);
+        first = last;
     }
     if (err == CE_None) return true;
     // Back to the zeros the band-by-band reads start from.

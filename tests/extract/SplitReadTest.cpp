@@ -115,7 +115,7 @@ const Layout kLayouts[] = {
      Splits::AtFullResolution, 5121, 1024},
     {"RGB tiled with overviews", GDT_Byte, kRgb, {"TILED=YES", "COMPRESS=DEFLATE"}, false,
      PixelFormat24bppRGB, true, Splits::ShrunkOnBothAxes},
-    {"RGBA DEFLATE tiled (bands through a buffer in band order)", GDT_Byte,
+    {"RGBA DEFLATE tiled (alpha in a read of its own)", GDT_Byte,
      {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand},
      {"TILED=YES", "COMPRESS=DEFLATE", "ALPHA=YES"}, false, PixelFormat32bppARGB, false,
      Splits::All},
