@@ -85,13 +85,7 @@ TEST(BandedRead, BandsOnSeveralHandlesGiveTheBytesOfOneRead) {
         ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(path, kWidth, kHeight, layout.type,
                                                    layout.bands, layout.options, layout.palette));
         if (layout.overviews) {
-            GDALDatasetH update = GDALOpen(path.c_str(), GA_Update);
-            ASSERT_NE(update, nullptr);
-            int levels[] = {2, 4};
-            EXPECT_EQ(GDALBuildOverviews(update, "NEAREST", 2, levels, 0, nullptr, nullptr,
-                                         nullptr),
-                      CE_None);
-            GDALClose(update);
+            ASSERT_TRUE(vlmtest::AddOverviews(path));
         }
         const std::wstring name = vlmtest::Wide(path);
         DatasetHandles handles;

@@ -65,6 +65,10 @@ bool WriteGTiffWithOptions(const std::string& path, int width, int height, GDALD
                            const std::vector<GDALColorInterp>& interpretations,
                            const std::vector<std::string>& options, bool palette = false);
 
+// Adds internal overviews of 2 and 4 (nearest neighbour) to the GeoTIFF at
+// `path`; false when GDAL cannot.
+bool AddOverviews(const std::string& path);
+
 // Names of the files in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& folder);
 
