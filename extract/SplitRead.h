@@ -49,11 +49,12 @@ inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
 // Plans the read of x, y, w, h of `dataset` into bw x bh pixels of
 // `pixelFormat` on up to `workers` handles. False when the read is to be
 // done in one piece: a window below kMinSplitSourcePixels, fewer than two
-// parts, a file whose overview choice the
-// split cannot follow (overviews of bands that are not read all at once, or
-// a read downsampled on one axis only of a file with overviews), or rows or
-// columns whose source a part would not sample as the single read does.
-// Holds `datasetLock` around every call into the dataset.
+// parts, a file whose overview choice the split cannot follow (overviews of
+// bands that are not read all at once, a read shrunk on one axis only of a
+// file with overviews, a JPEG file read at a reduced scale that does not
+// divide its last tiles), or rows or columns whose source a part would not
+// sample as the single read does. Holds `datasetLock` around every call into
+// the dataset.
 bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x, uint32_t y,
                    uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t pixelFormat,
                    size_t workers, SplitPlan& plan);
