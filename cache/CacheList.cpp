@@ -45,7 +45,8 @@ RecursiveLock& RegistryLock() { return TheRegistry().lock; }
 
 ImageCache* FirstWaitingEntry() {
     for (auto& [name, entry] : TheRegistry().entries) {
-        if (!entry->proxyReady && entry->Dataset() != nullptr && !entry->cancelled.load())
+        if (!entry->proxyReady && entry->Dataset() != nullptr && !entry->cancelled.load() &&
+            entry->registration == ImageCache::Registration::Loaded)
             return entry;
     }
     return nullptr;
@@ -58,71 +59,187 @@ size_t RegisteredCount() {
     return TheRegistry().entries.size();
 }
 
+uint32_t RequestsOn(const wchar_t* fileName) {
+    LockGuard guard(TheRegistry().lock);
+    const auto position = TheRegistry().entries.find(fileName);
+    return position == TheRegistry().entries.end() ? 0 : position->second->users;
+}
+
 }  // namespace detail
 
-ImageCache* DoInitBitmap(const wchar_t* fileName) {
-    Registry& registry = TheRegistry();
-    std::wstring fname(fileName);
-    auto fresh = std::make_unique<ImageCache>();
-    fresh->refCount = 1;
-    ImageCache* entry = fresh.get();
+namespace {
+
+// With the registry lock held: true when nothing holds the entry any more,
+// so that it must be destroyed now. An entry in the middle of its proxy job is
+// left to the worker, which destroys it once the cancelled build has stopped:
+// destroying it here would wait for that, with the registry lock held.
+bool Unused(Registry& registry, ImageCache* entry) {
+    if (entry->refCount != 0 || entry->users != 0) return false;
+    if (registry.worker.current == entry) {
+        registry.worker.currentFreed = true;
+        return false;
+    }
+    return true;
+}
+
+// A registration that failed: its key goes at once, so that the next
+// registration loads the file afresh; waiting registrations drop their own
+// references as they wake. The caller holds the entry's requestLock, which is
+// released here before the entry may be destroyed.
+ImageCache* FailRegistration(Registry& registry, ImageCache* entry) {
+    bool destroy = false;
     {
         LockGuard guard(registry.lock);
-        auto [position, inserted] = registry.entries.try_emplace(fname, entry);
+        entry->registration = ImageCache::Registration::Failed;
+        const auto position = registry.entries.find(entry->fileName);
+        if (position != registry.entries.end() && position->second == entry)
+            registry.entries.erase(position);
+        --entry->refCount;
+        --entry->users;
+        destroy = Unused(registry, entry);
+    }
+    entry->requestLock.unlock();
+    if (destroy) delete entry;
+    return nullptr;
+}
+
+// The registration of a name that is not in the map yet: `fresh` is inserted
+// with its requestLock held, so that others who find it wait for its load.
+// `inserted` false when another thread inserted the name first (then nothing
+// changed); otherwise the entry, or null when its load failed.
+ImageCache* InsertAndLoad(Registry& registry, std::unique_ptr<ImageCache> fresh,
+                          bool& inserted) {
+    ImageCache* entry = fresh.get();
+    entry->requestLock.lock();
+    {
+        LockGuard guard(registry.lock);
+        inserted = registry.entries.try_emplace(entry->fileName, entry).second;
         if (!inserted) {
-            ++position->second->refCount;
-            return position->second;
+            entry->requestLock.unlock();
+            return nullptr;
         }
         fresh.release();
     }
 
-    entry->fileName = fname;
-    if (!entry->LoadInfo()) {
-        LockGuard guard(registry.lock);
-        // A second registration may have taken a reference while this one
-        // loaded; it keeps the entry (its first extraction loads it again).
-        if (entry->refCount > 1) {
-            --entry->refCount;
-        } else {
-            registry.entries.erase(fname);
-            delete entry;
-        }
-        return nullptr;
-    }
-
-    if (entry->Dataset() == nullptr) {
-        std::wstring fullPath;
-        GDALDataset* dataset = OpenRasterDataset(fname.c_str(), NameConversion::Locale, &fullPath);
-        if (dataset == nullptr) return nullptr;
+    if (!entry->LoadInfo()) return FailRegistration(registry, entry);
+    std::wstring fullPath;
+    GDALDataset* dataset = OpenRasterDataset(entry->fileName.c_str(), &fullPath);
+    if (dataset == nullptr) return FailRegistration(registry, entry);
+    {
         LockGuard guard(registry.lock);
         entry->openedPath = std::move(fullPath);
         entry->SetDataset(dataset);
+        entry->registration = ImageCache::Registration::Loaded;
+        --entry->users;
+        StartWorker();
     }
-
-    LockGuard guard(registry.lock);
-    StartWorker();
+    entry->requestLock.unlock();
     return entry;
+}
+
+// A second registration of a name that is still loading: its reference is
+// taken; it waits for the load and keeps the reference only if that load
+// succeeded.
+ImageCache* AwaitLoad(Registry& registry, ImageCache* entry) {
+    // The loading registration holds requestLock until its outcome is known.
+    entry->requestLock.lock();
+    entry->requestLock.unlock();
+    bool destroy = false;
+    ImageCache* result = entry;
+    {
+        LockGuard guard(registry.lock);
+        --entry->users;
+        if (entry->registration != ImageCache::Registration::Loaded) {
+            --entry->refCount;
+            destroy = Unused(registry, entry);
+            result = nullptr;
+        }
+    }
+    if (destroy) delete entry;
+    return result;
+}
+
+}  // namespace
+
+ImageCache* DoInitBitmap(const wchar_t* fileName) {
+    Registry& registry = TheRegistry();
+    const std::wstring fname(fileName);
+    for (;;) {
+        ImageCache* loading = nullptr;
+        {
+            LockGuard guard(registry.lock);
+            const auto position = registry.entries.find(fname);
+            if (position != registry.entries.end()) {
+                ImageCache* entry = position->second;
+                ++entry->refCount;
+                if (entry->registration == ImageCache::Registration::Loaded) return entry;
+                ++entry->users;
+                loading = entry;
+            }
+        }
+        if (loading != nullptr) return AwaitLoad(registry, loading);
+
+        // A new name: the entry (with its many locks) is made only now, and
+        // outside the registry lock.
+        auto fresh = std::make_unique<ImageCache>();
+        fresh->fileName = fname;
+        fresh->refCount = 1;
+        fresh->users = 1;
+        bool inserted = false;
+        ImageCache* entry = InsertAndLoad(registry, std::move(fresh), inserted);
+        if (inserted) return entry;
+        // Another thread registered the name meanwhile: join that registration.
+    }
 }
 
 bool FreeBitmap(const wchar_t* fileName) {
     Registry& registry = TheRegistry();
+    ImageRequest request(fileName);
+    ImageCache* entry = request.Entry();
+    if (entry == nullptr) return false;
     LockGuard guard(registry.lock);
-    const auto position = registry.entries.find(fileName);
-    if (position == registry.entries.end()) return false;
-    ImageCache* entry = position->second;
     if (--entry->refCount == 0) {
         entry->CancelBuild();
-        registry.entries.erase(position);
-        // An entry in the middle of its proxy job is left to the worker,
-        // which destroys it as soon as the cancelled build has stopped:
-        // destroying it here would wait for that, with the registry lock held.
-        if (registry.worker.current == entry) {
-            registry.worker.currentFreed = true;
-        } else {
-            delete entry;
-        }
+        registry.entries.erase(entry->fileName);
+        // Destroyed as the request ends, once nothing else holds it.
     }
     return true;
+}
+
+ImageRequest::ImageRequest(const wchar_t* fileName) {
+    Registry& registry = TheRegistry();
+    {
+        LockGuard guard(registry.lock);
+        const auto position = registry.entries.find(fileName);
+        if (position == registry.entries.end()) return;
+        entry_ = position->second;
+        ++entry_->users;
+    }
+    entry_->requestLock.lock();
+    LockGuard guard(registry.lock);
+    // Freed, or its registration failed, while this request waited.
+    usable_ = entry_->refCount > 0 &&
+              entry_->registration == ImageCache::Registration::Loaded;
+}
+
+ImageRequest::~ImageRequest() {
+    if (entry_ == nullptr) return;
+    Registry& registry = TheRegistry();
+    entry_->requestLock.unlock();
+    bool destroy = false;
+    {
+        LockGuard guard(registry.lock);
+        --entry_->users;
+        destroy = Unused(registry, entry_);
+    }
+    if (destroy) delete entry_;
+}
+
+void StoreDataset(ImageCache& entry, GDALDataset* dataset, std::wstring fullPath) {
+    LockGuard guard(TheRegistry().lock);
+    entry.openedPath = std::move(fullPath);
+    entry.SetDataset(dataset);
+    StartWorker();
 }
 
 ImageCache* FindEntry(const wchar_t* fileName) {
@@ -134,7 +251,8 @@ ImageCache* FindEntry(const wchar_t* fileName) {
 
 void GetImageSize(const wchar_t* fileName, float size[2]) {
     size[0] = size[1] = 0.0f;
-    if (const ImageCache* entry = FindEntry(fileName)) {
+    ImageRequest request(fileName);
+    if (const ImageCache* entry = request.Entry()) {
         size[0] = static_cast<float>(entry->width);
         size[1] = static_cast<float>(entry->height);
     }

@@ -67,13 +67,9 @@ bool EnsureDataset(ImageCache& entry) {
     if (entry.Dataset() != nullptr) return true;
     std::wstring fullPath;
     GDALDataset* dataset =
-        OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale, &fullPath);
+        OpenRasterDataset(entry.fileName.c_str(), &fullPath);
     if (dataset == nullptr) return false;
-    {
-        LockGuard guard(RegistryLock());
-        entry.openedPath = std::move(fullPath);
-        entry.SetDataset(dataset);
-    }
+    StoreDataset(entry, dataset, std::move(fullPath));
     // A registration whose first load failed while this one held a reference
     // has no information yet.
     return entry.infoLoaded || entry.LoadInfo();

@@ -80,6 +80,10 @@ bool ExactUtf8NameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
     return EncodeUtf8(wide, narrow, capacity, false);
 }
 
+bool FileNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    return EncodeUtf8(wide, narrow, capacity, false);
+}
+
 bool LocaleNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
     if (narrow == nullptr || capacity == 0) return false;
     narrow[0] = '\0';
