@@ -239,6 +239,9 @@ TEST_F(CacheListTest, RequestsOnOneImageTakeTurns) {
     ASSERT_TRUE(vlmtest::WriteGTiff(other, 20, 10, GDT_Byte, {GCI_GrayIndex}, nullptr));
     const std::wstring name = Wide(gray);
     const std::wstring otherName = Wide(other);
+    // Two references: the free leaves the image to the extraction, whichever
+    // of the two waiting requests goes first.
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
     ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
     ASSERT_NE(DoInitBitmap(otherName.c_str()), nullptr);
     const float seen[2] = {60.0f, 40.0f};
@@ -274,7 +277,7 @@ TEST_F(CacheListTest, RequestsOnOneImageTakeTurns) {
     }
     extracting.join();
     freeing.join();
-    EXPECT_EQ(detail::RegisteredCount(), 0u);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
 TEST_F(CacheListTest, ImageSizeOfRegisteredImage) {
