@@ -15,8 +15,12 @@ namespace {
 
 // Lives from the library's load to its unload. Entries are destroyed only by
 // FreeBitmap (or a failed registration), never by the registry: at unload an
-// entry still registered is left as it is. A worker still building is
-// cancelled and joined first, so that no thread runs on in unloaded code.
+// entry still registered is left as it is. A build still running is
+// cancelled; where statics may wait for threads (POSIX, at process exit) the
+// worker is joined, so that it stops before the libraries it uses go. On
+// Windows the worker holds the module loaded while it runs, so these statics
+// go either on the worker itself as it ends or at process exit, and waiting
+// there would only wait under the loader lock for a thread that needs it.
 struct Registry {
     RecursiveLock lock;
     std::unordered_map<std::wstring, ImageCache*> entries;
@@ -29,7 +33,12 @@ struct Registry {
             for (auto& [name, entry] : entries) entry->CancelBuild();
             thread = std::move(worker.thread);
         }
-        if (thread) thread->Join();
+        if (!thread) return;
+        if (StaticsMayWaitForThreads()) {
+            thread->Join();
+        } else {
+            thread->Detach();
+        }
     }
 };
 
@@ -282,6 +291,11 @@ int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]) {
     const auto position = registry.entries.find(fileName);
     if (position == registry.entries.end()) return static_cast<int32_t>(BitmapSource::None);
     return static_cast<int32_t>(position->second->LastSource(levelSize));
+}
+
+void CancelEveryBuild() {
+    LockGuard guard(TheRegistry().lock);
+    for (auto& [name, entry] : TheRegistry().entries) entry->CancelBuild();
 }
 
 void WaitForWorker() { JoinWorker(); }

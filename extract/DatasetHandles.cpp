@@ -16,7 +16,10 @@ RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
     return [dataset, &lock](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
                             uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
         BitmapSlot strip;
-        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer);
+        bool everyBandRead = false;
+        return ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer,
+                                &everyBandRead) &&
+               everyBandRead;
     };
 }
 

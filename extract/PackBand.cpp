@@ -195,7 +195,7 @@ bool CanReadBytesDirectly(GDALRasterBand* band, uint32_t pixelFormat, int bandIn
     return true;
 }
 
-void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+bool ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
                        int x, int y, int w, int h, uint32_t offset, GDALRasterIOExtraArg* extra) {
     uint8_t* first = t.scan0 + offset;
     CPLErr err;
@@ -206,14 +206,17 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
                              static_cast<GSpacing>(t.bytesPerPixel),
                              static_cast<GSpacing>(t.stride), extra);
     }
-    if (err == CE_None) return;
+    if (err == CE_None) return true;
     for (uint64_t row = 0; row < t.height; ++row) {
         uint8_t* out = first + row * t.stride;
         for (uint64_t j = 0; j < t.width; ++j) out[j * t.bytesPerPixel] = 0;
     }
+    return false;
 }
 
-void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+// False only when GDAL's read failed; a band skipped for want of a table or
+// of memory counts as read.
+bool PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
                         uint32_t pixelFormat, int x, int y, int w, int h, PackAction action,
                         GDALRasterIOExtraArg* extra) {
     // Colour tables are looked at before the read, so a band without a usable
@@ -225,19 +228,19 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
         LockGuard guard(datasetLock);
         if (action.kind == PackKind::GrayExpand && band->GetColorTable() != nullptr)
             action.kind = PackKind::PaletteToGray;
-        if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return;
-        if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return;
+        if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return true;
+        if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return true;
     }
 
     const uint64_t positionsPerRow = PositionsPerRow(pixelFormat, t.stride);
-    if (positionsPerRow < t.width) return;
+    if (positionsPerRow < t.width) return true;
     const uint64_t lineSpace = positionsPerRow * 4;
     const uint64_t bytes = lineSpace * t.height;
-    if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return;
+    if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return true;
     // VSIMalloc rather than CPLMalloc: CPLMalloc ends the whole process when
     // memory runs out, where a band that cannot be had is simply skipped.
     SampleBuffer samples(static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes))));
-    if (!samples) return;
+    if (!samples) return true;
 
     CPLErr err;
     {
@@ -246,7 +249,7 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
                              static_cast<int>(t.height), GDT_UInt32, 0,
                              static_cast<GSpacing>(lineSpace), extra);
     }
-    if (err != CE_None) return;
+    if (err != CE_None) return false;
 
     const uint32_t* in = samples.get();
     switch (action.kind) {
@@ -279,6 +282,7 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
         }
         case PackKind::None: break;
     }
+    return true;
 }
 
 }  // namespace
@@ -286,10 +290,10 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
 namespace {
 
 // The band read and packing shared by the whole-row and the fractional forms.
-void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
                 int x, int y, int w, int h, int bandIndex, GDALRasterIOExtraArg* extra) {
     Target target{};
-    if (!DescribeTarget(info, target)) return;
+    if (!DescribeTarget(info, target)) return true;
     try {
         PackAction action;
         bool direct = false;
@@ -302,28 +306,27 @@ void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuf
             LockGuard guard(datasetLock);
             action = detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat,
                                               bandIndex);
-            if (action.kind == PackKind::None) return;
+            if (action.kind == PackKind::None) return true;
             direct = action.kind == PackKind::Channel &&
                      CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset);
         }
-        if (direct) {
-            ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset, extra);
-        } else {
-            PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
-                               extra);
-        }
+        if (direct) return ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset,
+                                             extra);
+        return PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
+                                  extra);
     } catch (...) {
         // A lookup table that cannot be had skips the band like a failed read.
+        return false;
     }
 }
 
 }  // namespace
 
-void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex) {
-    if (band == nullptr) return;
-    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
-    PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
+    if (band == nullptr) return true;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
+    return PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
                static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr);
 }
 
@@ -393,18 +396,18 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     return false;
 }
 
-void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
                   uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex) {
-    if (band == nullptr) return;
+    if (band == nullptr) return true;
     if (x > INT_MAX || w > INT_MAX || !(rows.yOff >= 0.0) || !(rows.ySize > 0.0) ||
         rows.yOff + rows.ySize > INT_MAX)
-        return;
+        return false;
     // The whole rows that hold the fractional window, within the raster.
     int top = static_cast<int>(std::floor(rows.yOff));
     int bottom = static_cast<int>(std::ceil(rows.yOff + rows.ySize));
     const int rasterRows = band->GetYSize();
     if (bottom > rasterRows) bottom = rasterRows;
-    if (top >= bottom) return;
+    if (top >= bottom) return true;
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
     extra.eResampleAlg = GRIORA_NearestNeighbour;
@@ -413,7 +416,7 @@ void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelB
     extra.dfYOff = rows.yOff;
     extra.dfXSize = w;
     extra.dfYSize = rows.ySize;
-    PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w),
+    return PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w),
                bottom - top, bandIndex, &extra);
 }
 

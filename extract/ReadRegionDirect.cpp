@@ -154,19 +154,24 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
 
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer) {
+                      uint32_t pixelFormat, uint8_t* callerBuffer, bool* everyBandRead) {
+    if (everyBandRead != nullptr) *everyBandRead = false;
     // An empty bitmap has nothing to draw, and GDAL would refuse the read.
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, callerBuffer)) return false;
 
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
-    if (PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) return true;
-    const int bandCount = dataset->GetRasterCount();
-    for (int i = 1; i <= bandCount; ++i) {
-        GDALRasterBand* band = dataset->GetRasterBand(i);
-        if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i);
+    bool allRead = true;
+    if (!PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) {
+        const int bandCount = dataset->GetRasterCount();
+        for (int i = 1; i <= bandCount; ++i) {
+            GDALRasterBand* band = dataset->GetRasterBand(i);
+            if (band != nullptr && !PackBand(datasetLock, band, slot.info, x, y, w, h, i))
+                allRead = false;
+        }
     }
+    if (everyBandRead != nullptr) *everyBandRead = allRead;
     return true;
 }
 

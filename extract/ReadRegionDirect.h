@@ -25,10 +25,14 @@ namespace vlm {
 // bitmap object could not be made (bitmap null, buffer kept). False, with the
 // slot left empty and untouched, when bw or bh is zero, the buffer would reach
 // 2^31 bytes, the buffer cannot be allocated or the dataset is null.
-// Takes no lock itself; PackBand holds `datasetLock` around each band read.
+// `everyBandRead`, when given, is set to whether every band read that GDAL
+// was asked for succeeded (a damaged file still fills the slot with what it
+// gave). Takes no lock itself; PackBand holds `datasetLock` around each band
+// read.
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer);
+                      uint32_t pixelFormat, uint8_t* callerBuffer,
+                      bool* everyBandRead = nullptr);
 
 // Another handle of the same image, with the lock held around its reads.
 struct HelperHandle {

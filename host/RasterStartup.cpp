@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -248,6 +249,55 @@ bool ReadFilterFile(const std::string& path, wchar_t* buffer, int32_t size) {
 
 }  // namespace detail
 
+namespace {
+
+// What GDAL had before the start-up installed the library's error handler and
+// CSV hook, put back by StopRasterLibrary (or at unload): GDAL may outlive
+// this library in the host's process, and must then never call into it.
+// SetCSVFilenameHook has no getter: the hook goes back to none, GDAL's own
+// lookup.
+struct InstalledHooks {
+    std::mutex mutex;
+    bool installed = false;  // mutex
+    CPLErrorHandler previousHandler = nullptr;
+    void* previousUserData = nullptr;
+
+    void Install() {
+        std::lock_guard<std::mutex> guard(mutex);
+        void* userData = CPLGetErrorHandlerUserData();
+        CPLErrorHandler previous = CPLSetErrorHandler(detail::SilentErrorHandler);
+        // A second handshake finds its own handler: what was there before
+        // the first one is kept.
+        if (!installed || previous != detail::SilentErrorHandler) {
+            previousHandler = previous;
+            previousUserData = userData;
+        }
+        SetCSVFilenameHook(detail::CsvFileNameHook);
+        installed = true;
+    }
+
+    void Remove() {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!installed) return;
+        installed = false;
+        void* currentUserData = CPLGetErrorHandlerUserData();
+        CPLErrorHandler current = CPLSetErrorHandlerEx(previousHandler, previousUserData);
+        // A handler someone set after ours stays theirs.
+        if (current != detail::SilentErrorHandler) CPLSetErrorHandlerEx(current, currentUserData);
+        SetCSVFilenameHook(nullptr);
+        previousHandler = nullptr;
+        previousUserData = nullptr;
+    }
+
+    ~InstalledHooks() { Remove(); }
+};
+
+InstalledHooks installedHooks;
+
+}  // namespace
+
+void StopRasterLibrary() { installedHooks.Remove(); }
+
 void StartRasterLibrary() {
     // GDAL's per-thread state of the library's own threads (the worker, the
     // build's and the reads' helpers) is freed as each ends: on Windows a
@@ -255,8 +305,7 @@ void StartRasterLibrary() {
     SetThreadEndHook(&CPLCleanupTLS);
     PointAtDataBesideLibrary();
     RegisterDrivers();
-    CPLSetErrorHandler(detail::SilentErrorHandler);
-    SetCSVFilenameHook(detail::CsvFileNameHook);
+    installedHooks.Install();
     BuildDynamicFilter();
 }
 

@@ -89,6 +89,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     }
 
     if (!CreateProxyFile(levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight)) {
+        ReleaseFile();
         return false;
     }
     // The top starts the chain only when both halves are large enough.
@@ -122,8 +123,11 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
             std::min(static_cast<double>(fullHeight) - sourceY, sourceRowsPerChunk);
         const uint64_t bytes = uint64_t{stride} * rows;
         if (reader) {
-            reader(0, TruncateCoordinate(sourceY), fullWidth, TruncateCoordinate(sourceRows), width,
-                   rows, pixelFormat, chunkBuffer.data());
+            // A pyramid is made only of what the source gave: rows of a read
+            // that failed would be published as the image.
+            if (!reader(0, TruncateCoordinate(sourceY), fullWidth, TruncateCoordinate(sourceRows),
+                        width, rows, pixelFormat, chunkBuffer.data()))
+                return false;
         } else {
             std::fill_n(chunkBuffer.begin(), bytes, uint8_t{0});
         }
@@ -165,7 +169,10 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
                 const uint32_t row = band * bandRows;
                 const uint32_t rows = std::min(height - row, bandRows);
                 const uint64_t bytes = uint64_t{stride} * rows;
-                read(0, row, width, rows, width, rows, pixelFormat, buffer.data());
+                if (!read(0, row, width, rows, width, rows, pixelFormat, buffer.data())) {
+                    failed.store(true);
+                    return;
+                }
                 if (!mapping.Write(uint64_t{stride} * row, buffer.data(), bytes) || IsClosed()) {
                     failed.store(true);
                     return;
