@@ -40,6 +40,10 @@ size_t GetCurrentFolder(wchar_t* folder, size_t capacity);
 size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity,
                      wchar_t** filePart);
 
+// Characters the form below may add to a full path ("\\?\UNC\" less the "\\"
+// it replaces), so that a path the buffers hold still has room in it.
+inline constexpr size_t kExtendedPathRoom = 8;
+
 // Copies the full path `fullPath` (as GetFullPathOf forms it) into `out` in
 // the form the system opens whatever its length: on Windows a path of
 // MAX_PATH characters or more gets the "\\?\" prefix ("\\?\UNC\" for a

@@ -45,10 +45,13 @@ GDALDataset* OpenRasterDataset(const wchar_t* fileName, std::wstring* fullPath) 
 
 GDALDataset* OpenRasterDatasetInPlace(const wchar_t* fullPath) {
     if (fullPath == nullptr || !IsRootedName(fullPath)) return nullptr;
-    wchar_t systemPath[kPathCapacity];
-    char name[kNarrowNameCapacity];
-    if (!ExtendedLengthPath(fullPath, systemPath, kPathCapacity) ||
-        !FileNameFromWide(systemPath, name, kNarrowNameCapacity)) {
+    // The buffers bound the path itself; the system's long-path form may add
+    // a few characters beyond them.
+    char name[kNarrowNameCapacity + kExtendedPathRoom];
+    if (!FileNameFromWide(fullPath, name, kNarrowNameCapacity)) return nullptr;
+    wchar_t systemPath[kPathCapacity + kExtendedPathRoom];
+    if (!ExtendedLengthPath(fullPath, systemPath, kPathCapacity + kExtendedPathRoom) ||
+        !FileNameFromWide(systemPath, name, sizeof name)) {
         return nullptr;
     }
     GDALDataset* dataset = GDALDataset::FromHandle(

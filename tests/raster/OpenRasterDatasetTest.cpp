@@ -25,6 +25,16 @@ using vlm::OpenRasterDatasetInPlace;
 using vlmtest::TempDir;
 using vlmtest::Wide;
 
+// A path as the system spells it once made full: '\' between folders on
+// Windows, where the tests' own paths may use '/'.
+std::string SystemForm(std::string path) {
+#ifdef _WIN32
+    for (char& c : path)
+        if (c == '/') c = '\\';
+#endif
+    return path;
+}
+
 // Every test starts in a folder of its own that holds none of the files, and
 // the test's current directory comes back afterwards.
 class OpenRasterDatasetTest : public ::testing::Test {
@@ -55,7 +65,7 @@ TEST_F(OpenRasterDatasetTest, OpensAFullPathReadOnlyWithoutSwitchingFolders) {
     ASSERT_TRUE(dataset);
     EXPECT_EQ(dataset->GetAccess(), GA_ReadOnly);
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
-    EXPECT_EQ(log.openedName, path);
+    EXPECT_EQ(log.openedName, SystemForm(path));
     EXPECT_EQ(log.folderAtOpen, home_) << "the open ran in the caller's folder";
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 }
@@ -227,7 +237,7 @@ TEST_F(OpenRasterDatasetTest, OpensNamesInEveryScript) {
         vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
         auto dataset = Open(Wide(path));
         ASSERT_TRUE(dataset);
-        EXPECT_EQ(log.openedName, path) << "UTF-8 reaches GDAL";
+        EXPECT_EQ(log.openedName, SystemForm(path)) << "UTF-8 reaches GDAL";
         EXPECT_EQ(vlmtest::CurrentPath(), home_);
     }
     std::wstring withSurrogate = Wide(images.File("a"));
@@ -236,6 +246,29 @@ TEST_F(OpenRasterDatasetTest, OpensNamesInEveryScript) {
     const int opensBefore = log.opens;
     EXPECT_FALSE(Open(withSurrogate));
     EXPECT_EQ(log.opens, opensBefore);
+}
+
+// A full path of MAX_PATH characters or more reaches GDAL in the system's
+// long form, which opens it.
+TEST_F(OpenRasterDatasetTest, OpensAPathBeyondMaxPath) {
+    std::string folder = images.path();
+    while (folder.size() < 300) folder += vlmtest::kSeparator + std::string(40, 'f');
+    std::filesystem::path longFolder = std::filesystem::u8path(SystemForm(folder));
+#ifdef _WIN32
+    longFolder = std::filesystem::path(L"\\\\?\\" + longFolder.wstring());
+#endif
+    std::filesystem::create_directories(longFolder);
+    const std::string path = folder + vlmtest::kSeparator + "sheet.vlmrec";
+#ifdef _WIN32
+    vlmtest::WriteRecordingFile("\\\\?\\" + SystemForm(path), vlmtest::Bands({GCI_GrayIndex}));
+    const std::string expected = "\\\\?\\" + SystemForm(path);
+#else
+    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+    const std::string expected = path;
+#endif
+    auto dataset = Open(Wide(path));
+    ASSERT_TRUE(dataset);
+    EXPECT_EQ(vlmtest::ScopedRecordingDriver::Log().openedName, expected);
 }
 
 // A locale that can write the name gives its own form (POSIX, where names
