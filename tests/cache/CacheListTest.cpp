@@ -207,13 +207,8 @@ TEST_F(CacheListTest, AFailedOpenOfTheEntryDropsItsReference) {
 // job as a registration would.
 TEST_F(CacheListTest, ADatasetOpenedOnFirstExtractionStartsTheWorker) {
     settings.Set(kUseTmpFilesForProxyImages, L"1");
-    std::mutex mutex;
-    int jobs = 0;
-    detail::SetProxyJobHooks({[&](ImageCache&) {
-                                  std::lock_guard<std::mutex> lock(mutex);
-                                  ++jobs;
-                              },
-                              nullptr});
+    std::atomic<int> jobs{0};
+    detail::SetProxyJobHooks({[&](ImageCache&) { ++jobs; }, nullptr});
     const std::wstring name = Wide(gray);
     ImageCache* entry = DoInitBitmap(name.c_str());
     ASSERT_NE(entry, nullptr);
@@ -227,8 +222,7 @@ TEST_F(CacheListTest, ADatasetOpenedOnFirstExtractionStartsTheWorker) {
     EXPECT_NE(GetFullBitmap(name.c_str(), seen, size, &twoColour, &info, &trailing), nullptr);
     JoinWorker();
     detail::SetProxyJobHooks({});
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(jobs, 2);
+    EXPECT_EQ(jobs.load(), 2);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
