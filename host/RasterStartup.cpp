@@ -125,9 +125,13 @@ void BuildDynamicFilter() {
     for (int i = 0; i < count; ++i) {
         GDALDriverH driver = GDALGetDriver(i);
         if (driver == nullptr) continue;
-        char** metadata = GDALGetMetadata(driver, nullptr);
-        const char* longName = CSLFetchNameValue(metadata, GDAL_DMD_LONGNAME);
-        const char* extension = CSLFetchNameValue(metadata, GDAL_DMD_EXTENSION);
+        // The two items alone: a driver's whole metadata list can make it
+        // build lazy parts (one of GDAL's own opens PROJ's database on this
+        // thread), state that the host's thread would keep after the library
+        // and GDAL are unloaded (3.5 MiB a load under Wine). The values are
+        // the list's.
+        const char* longName = GDALGetMetadataItem(driver, GDAL_DMD_LONGNAME, nullptr);
+        const char* extension = GDALGetMetadataItem(driver, GDAL_DMD_EXTENSION, nullptr);
         if (longName == nullptr || extension == nullptr) continue;
         detail::AppendFilterPair(dynamicFilter, length, remaining, first, extension, longName);
     }

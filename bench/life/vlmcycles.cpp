@@ -3,11 +3,16 @@
 // GDAL alone. It does not link GDAL, so that GDAL goes with the plug-in.
 //
 //   vlmcycles plugin PLUGIN IMAGE N     N cycles of load, handshake, one picture, close, unload
-//   vlmcycles gdal GDAL-LIBRARY N       N cycles of load, GDALAllRegister, unload
+//                                       (IMAGE "-": no image, the handshake and tear-down alone;
+//                                       "--": loaded and unloaded only;
+//                                       a fifth argument "threads": each cycle on a new thread)
+//   vlmcycles gdal GDAL-LIBRARY N [STEPS [IMAGE]]   N cycles of load, the handshake's
+//                                       GDAL calls in STEPS (default r: GDALAllRegister), unload
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,7 +50,10 @@ Usage CurrentUsage() {
                          reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
     DWORD handles = 0;
     GetProcessHandleCount(GetCurrentProcess(), &handles);
-    return {counters.PrivateUsage / 1048576.0, static_cast<long>(handles)};
+    // Wine reports no private usage; the page-file commit counts the same.
+    const SIZE_T committed = counters.PrivateUsage != 0 ? counters.PrivateUsage
+                                                       : counters.PagefileUsage;
+    return {committed / 1048576.0, static_cast<long>(handles)};
 #else
     long pages = 0, resident = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -62,30 +70,67 @@ Usage CurrentUsage() {
 }
 
 void Report(int cycle, const Usage& first, const Usage& now) {
-    std::printf("after %5d cycles: memory %+.2f MiB, handles %+ld\n", cycle,
-                now.memoryMiB - first.memoryMiB, now.handles - first.handles);
+    std::printf("after %5d cycles: memory %+.2f MiB (%.1f), handles %+ld (%ld)\n", cycle,
+                now.memoryMiB - first.memoryMiB, now.memoryMiB, now.handles - first.handles,
+                now.handles);
 }
 
-int Cycles(const std::string& pluginPath, const std::string& image, int count) {
+int Cycles(const std::string& pluginPath, const std::string& image, int count,
+           bool freshThreads) {
     // An ASCII path (the cycles use one image).
     const std::wstring name(image.begin(), image.end());
     Usage first{};
     for (int cycle = 0; cycle <= count; ++cycle) {
+      int status = 0;
+      // With `freshThreads` each cycle runs on a thread of its own, which
+      // ends with it (and takes its per-thread state along).
+      auto one = [&] {
         vlmview::Plugin plugin;
-        if (!plugin.Load(pluginPath) ||
-            plugin.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty) != 20071111u)
-            return 1;
-        if (plugin.DoInitBitmap(name.c_str()) == nullptr) return 1;
-        const float seen[2] = {300.0f, 200.0f};
-        float size[2] = {};
-        bool twoColour = false, trailing = false;
-        PixelBufferInfo* info = nullptr;
-        if (plugin.GetFullBitmap(name.c_str(), nullptr, false, seen, size, &twoColour, &info,
-                                 &trailing) == nullptr)
-            return 1;
-        plugin.FreeBitmap(name.c_str());
+        if (!plugin.Load(pluginPath)) {
+            status = 1;
+            return;
+        }
+        // "--": the library loaded and unloaded, nothing called.
+        if (image == "--") {
+            Unload(plugin.handle);
+            return;
+        }
+        if (plugin.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty) != 20071111u) {
+            status = 1;
+            return;
+        }
+        // "-": the handshake and the tear-down alone.
+        if (image != "-") {
+            if (plugin.DoInitBitmap(name.c_str()) == nullptr) {
+                status = 1;
+                return;
+            }
+            const float seen[2] = {300.0f, 200.0f};
+            float size[2] = {};
+            bool twoColour = false, trailing = false;
+            PixelBufferInfo* info = nullptr;
+            if (plugin.GetFullBitmap(name.c_str(), nullptr, false, seen, size, &twoColour,
+                                     &info, &trailing) == nullptr) {
+                status = 1;
+                return;
+            }
+            plugin.FreeBitmap(name.c_str());
+        }
         plugin.CloseExtDll();
         Unload(plugin.handle);
+#ifdef _WIN32
+        if (cycle == 0)
+            std::printf("after the first unload: the plug-in %s, GDAL %s\n",
+                        GetModuleHandleW(vlmview::Widen(pluginPath).c_str()) ? "stays loaded" : "unloaded",
+                        GetModuleHandleW(L"libgdal-32.dll") ? "stays loaded" : "unloaded");
+#endif
+      };
+      if (freshThreads) {
+          std::thread(one).join();
+      } else {
+          one();
+      }
+      if (status != 0) return status;
         // The first cycle loads what stays for the process (GDAL's DLL on
         // Linux, the runtime's own): measured from after it.
         if (cycle == 0) first = CurrentUsage();
@@ -95,22 +140,59 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count) {
     return 0;
 }
 
-int GdalCycles(const std::string& gdalPath, int count) {
+// Calls of the plug-in's handshake made on GDAL alone, chosen by `steps`
+// (letters): r GDALAllRegister, d GDAL_DATA set, p PROJ search paths set,
+// e error handler set and taken back, m every driver's metadata read, o a
+// dataset opened and closed (`image`).
+int GdalCycles(const std::string& gdalPath, int count, const std::string& steps,
+               const std::string& image) {
     Usage first{};
     for (int cycle = 0; cycle <= count; ++cycle) {
 #ifdef _WIN32
         HMODULE gdal = LoadLibraryExW(vlmview::Widen(gdalPath).c_str(), nullptr,
                                       LOAD_WITH_ALTERED_SEARCH_PATH);
         if (gdal == nullptr) return 1;
-        auto allRegister = reinterpret_cast<void (*)()>(
-            reinterpret_cast<void*>(GetProcAddress(gdal, "GDALAllRegister")));
-        if (allRegister != nullptr) allRegister();
-        FreeLibrary(gdal);
+        auto symbol = [gdal](const char* name) {
+            return reinterpret_cast<void*>(GetProcAddress(gdal, name));
+        };
 #else
         void* gdal = dlopen(gdalPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (gdal == nullptr) return 1;
-        auto allRegister = reinterpret_cast<void (*)()>(dlsym(gdal, "GDALAllRegister"));
-        if (allRegister != nullptr) allRegister();
+        auto symbol = [gdal](const char* name) { return dlsym(gdal, name); };
+#endif
+        auto has = [&steps](char c) { return steps.find(c) != std::string::npos; };
+        if (has('d'))
+            reinterpret_cast<void (*)(const char*, const char*)>(symbol("CPLSetConfigOption"))(
+                "GDAL_DATA", std::getenv("VLM_GDAL_DATA") ? std::getenv("VLM_GDAL_DATA") : "share/gdal");
+        if (has('p')) {
+            const char* paths[] = {std::getenv("VLM_PROJ_DATA") ? std::getenv("VLM_PROJ_DATA") : "share/proj", nullptr};
+            reinterpret_cast<void (*)(const char* const*)>(symbol("OSRSetPROJSearchPaths"))(paths);
+        }
+        if (has('r')) reinterpret_cast<void (*)()>(symbol("GDALAllRegister"))();
+        if (has('e')) {
+#ifdef _WIN32
+            using Handler = void*(__stdcall*)(void*);
+#else
+            using Handler = void* (*)(void*);
+#endif
+            auto set = reinterpret_cast<Handler>(symbol("CPLSetErrorHandler"));
+            void* previous = set(symbol("CPLQuietErrorHandler"));
+            set(previous);
+        }
+        if (has('m')) {
+            auto countDrivers = reinterpret_cast<int (*)()>(symbol("GDALGetDriverCount"));
+            auto driver = reinterpret_cast<void* (*)(int)>(symbol("GDALGetDriver"));
+            auto metadata = reinterpret_cast<char** (*)(void*, const char*)>(symbol("GDALGetMetadata"));
+            for (int i = 0; i < countDrivers(); ++i) metadata(driver(i), nullptr);
+        }
+        if (has('o')) {
+            auto open = reinterpret_cast<void* (*)(const char*, int)>(symbol("GDALOpen"));
+            auto close = reinterpret_cast<void (*)(void*)>(symbol("GDALClose"));
+            if (void* ds = open(image.c_str(), 0)) close(ds);
+        }
+#ifdef _WIN32
+        FreeLibrary(gdal);
+#else
         dlclose(gdal);
 #endif
         if (cycle == 0) first = CurrentUsage();
@@ -128,12 +210,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
-    if (command == "gdal") return GdalCycles(argv[2], argc > 3 ? std::atoi(argv[3]) : 100);
+    if (command == "gdal")
+        return GdalCycles(argv[2], argc > 3 ? std::atoi(argv[3]) : 100, argc > 4 ? argv[4] : "r",
+                          argc > 5 ? argv[5] : "");
     if (command != "plugin" || argc < 4) return 2;
 #ifdef _WIN32
     Gdiplus::GdiplusStartupInput input;
     ULONG_PTR token = 0;
     Gdiplus::GdiplusStartup(&token, &input, nullptr);
 #endif
-    return Cycles(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 1000);
+    return Cycles(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 1000,
+                  argc > 5 && std::string(argv[5]) == "threads");
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,10 +222,17 @@ int UnloadDuringBuild(const std::string& pluginPath, const std::string& folder) 
 
 int CloseWithManyImages(const std::string& pluginPath, const std::string& folder, int count) {
     SmallPyramids();
-    std::vector<std::wstring> names;
-    for (int i = 0; i < count; ++i) {
+    // One large image under many names (hard links): each name is an image of
+    // its own to the plug-in, with a pyramid of its own to build.
+    const std::string first = Join(folder, "img0.tif");
+    if (!WriteBlocks(first, 4000, 3000)) return 1;
+    std::vector<std::wstring> names{Wide(first)};
+    for (int i = 1; i < count; ++i) {
         const std::string image = Join(folder, "img" + std::to_string(i) + ".tif");
-        if (!WriteBlocks(image, 2000, 1500)) return 1;
+        std::error_code error;
+        std::filesystem::create_hard_link(std::filesystem::u8path(first),
+                                          std::filesystem::u8path(image), error);
+        if (error) return 1;
         names.push_back(Wide(image));
     }
     vlmview::Plugin plugin;
