@@ -86,11 +86,16 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                 const std::vector<HelperHandle>* helpers) {
     if (servedBy != nullptr) *servedBy = nullptr;
     slot.Clear();
+    bool firstValid = true;
     for (const MapFileProxyBitmap* level = readyProxy; level != nullptr; level = level->Next()) {
         if (!level->IsValid()) continue;
         const double sx = level->ScaleX();
         const double sy = level->ScaleY();
         const double ratio = std::min(kx, ky) / std::min(sx, sy);
+        // Finer than the finest level (one below the image's own size): the
+        // small window is read directly rather than from a coarse level.
+        if (firstValid && ratio > 1.00000001) break;
+        firstValid = false;
         const bool suits = (ratio >= 0.5 && ratio <= 1.00000001) || level->Width() < 256 ||
                            level->Height() < 256;
         if (!suits) continue;

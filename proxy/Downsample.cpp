@@ -221,15 +221,7 @@ void CombineByteColumnsSse2(uint8_t* destinationRow, size_t columns, const uint3
 }
 #endif
 
-// Takes the source rows one at a time; after an AddRow that returns true the
-// completed destination row must be written with WriteRow, while the source
-// row passed to that AddRow is still readable.
-class RowAverager {
-public:
-    virtual ~RowAverager() = default;
-    virtual bool AddRow(const uint8_t* sourceRow) = 0;
-    virtual void WriteRow(uint8_t* destinationRow) = 0;
-};
+using detail::RowAverager;
 
 // sw = 2 dw and sh = 2 dh: every destination sample is the rounded mean of
 // exactly four source samples, (a + b + c + d + 2) / 4.
@@ -248,6 +240,11 @@ public:
         secondRow_ = sourceRow;
         haveFirst_ = false;
         return true;
+    }
+
+    detail::RestartPoint Restart(uint32_t row) override {
+        haveFirst_ = false;
+        return {2 * row, 0};
     }
 
     void WriteRow(uint8_t* destinationRow) override {
@@ -322,6 +319,23 @@ public:
             AccumulateSplitRow<Layout, Acc>(current_, other_, sourceRow, samples_, w1, w2);
         }
         return completing;
+    }
+
+    detail::RestartPoint Restart(uint32_t row) override {
+        std::fill(sums_.begin(), sums_.end(), Acc{0});
+        current_ = sums_.data();
+        other_ = sums_.data() + sums_.size() / 2;
+        if (row == 0) {
+            remainder_ = sh_;
+            return {0, 0};
+        }
+        // Start at the source row that completes destination row - 1 (its
+        // share of `row` is what a pass from the start would carry over), with
+        // the remainder such a pass has before it: row x sh - first x dh.
+        const int64_t edge = int64_t{row} * sh_;
+        const int64_t first = (edge + dh_ - 1) / dh_ - 1;
+        remainder_ = edge - first * dh_;
+        return {static_cast<uint32_t>(first), 1};
     }
 
     void WriteRow(uint8_t* destinationRow) override {
@@ -466,8 +480,12 @@ std::unique_ptr<RowAverager> MakeAverager(uint32_t sw, uint32_t sh, uint32_t dw,
     return std::make_unique<GenericAverager<Layout, uint64_t>>(sw, sh, dw, dh);
 }
 
-std::unique_ptr<RowAverager> MakeAveragerFor(uint32_t pixelFormat, uint32_t sw, uint32_t sh,
-                                             uint32_t dw, uint32_t dh, detail::PassKind kind) {
+}  // namespace
+
+namespace detail {
+std::unique_ptr<RowAverager> MakeRowAverager(uint32_t pixelFormat, uint32_t sw, uint32_t sh,
+                                             uint32_t dw, uint32_t dh, PassKind kind) {
+    if (!DownsampleSizesAdmitted(sw, sh, dw, dh)) return nullptr;
     switch (pixelFormat) {
         case PixelFormat24bppRGB: return MakeAverager<Rgb24Layout>(sw, sh, dw, dh, kind);
         case PixelFormat32bppARGB:
@@ -476,6 +494,9 @@ std::unique_ptr<RowAverager> MakeAveragerFor(uint32_t pixelFormat, uint32_t sw, 
         default: return nullptr;
     }
 }
+}  // namespace detail
+
+namespace {
 
 // Destination rows `first` .. `end` of an exact halving, from source rows
 // 2 first .. 2 end, through iterators of their own; true when every row was
@@ -590,7 +611,7 @@ bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileP
                                progress);
 
     const std::unique_ptr<RowAverager> averager =
-        MakeAveragerFor(variantFormat, sw, sh, width, height, detail::PassKind::Auto);
+        detail::MakeRowAverager(variantFormat, sw, sh, width, height, detail::PassKind::Auto);
     ProxyIterator baseProxyIterator;
     ProxyIterator scaleProxyIterator;
     baseProxyIterator.Init(parent, kFileMapRead);
@@ -651,7 +672,7 @@ bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceSt
         return false;
     }
     const std::unique_ptr<RowAverager> averager =
-        MakeAveragerFor(pixelFormat, sw, sh, dw, dh, kind);
+        detail::MakeRowAverager(pixelFormat, sw, sh, dw, dh, kind);
     if (!averager) return false;
     uint8_t* destinationRow = destination;
     for (uint32_t r = 0; r < sh; ++r) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace vlm {
 
@@ -54,6 +55,34 @@ bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
 bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceStride, uint32_t sw,
                     uint32_t sh, uint8_t* destination, size_t destinationStride, uint32_t dw,
                     uint32_t dh, PassKind kind = PassKind::Auto);
+
+// Where a restarted pass begins: the first source row to feed, and how many
+// completed destination rows (before the one asked for) to write and drop.
+struct RestartPoint {
+    uint32_t sourceRow;
+    uint32_t rowsToDrop;
+};
+
+// The pass fed one source row at a time. After an AddRow that returns true the
+// completed destination row must be written with WriteRow, while the source
+// row passed to that AddRow is still readable. Rows come out in order.
+class RowAverager {
+public:
+    virtual ~RowAverager() = default;
+    virtual bool AddRow(const uint8_t* sourceRow) = 0;
+    virtual void WriteRow(uint8_t* destinationRow) = 0;
+    // Forgets every row added and prepares the pass to give destination rows
+    // from `row` on with the same bytes as a pass from the start: feed source
+    // rows from the returned sourceRow on and drop the first rowsToDrop
+    // completed rows. Lets bands of rows be averaged apart.
+    virtual RestartPoint Restart(uint32_t row) = 0;
+};
+
+// The averager of the pass, starting at destination row 0; null for a pixel
+// format other than the four or sizes not admitted.
+std::unique_ptr<RowAverager> MakeRowAverager(uint32_t pixelFormat, uint32_t sw, uint32_t sh,
+                                             uint32_t dw, uint32_t dh,
+                                             PassKind kind = PassKind::Auto);
 
 // The rounded mean the pass writes: sum / divisor to the nearest integer,
 // halves up, for divisor in [1, 2^32] and sum <= divisor x 65,535.

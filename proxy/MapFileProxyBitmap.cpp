@@ -150,23 +150,34 @@ AlignedOffset AlignViewOffset(uint64_t offset, uint32_t granularity) {
     return {aligned, static_cast<uint32_t>(offset - aligned)};
 }
 
-std::vector<PlannedLevel> PlanPyramid(uint32_t levelPixelFormat, uint32_t levelWidth,
-                                      uint32_t levelHeight) {
-    std::vector<PlannedLevel> levels{{levelWidth, levelHeight, true}};
-    if (levelWidth / 2 < kMinProxySide || levelHeight / 2 < kMinProxySide) return levels;
+bool HalfLevelAdmitted(uint32_t levelPixelFormat, uint32_t w, uint32_t h, bool withFile) {
     const bool known =
         levelPixelFormat == PixelFormat24bppRGB || levelPixelFormat == PixelFormat32bppARGB ||
         levelPixelFormat == PixelFormat32bppCMYK || levelPixelFormat == PixelFormat16bppGrayScale;
+    if (!known || !DownsampleSizesAdmitted(w, h, w / 2, h / 2)) return false;
+    if (withFile) return ProxyFileAdmitted(levelPixelFormat, w / 2, h / 2);
+    return w / 2 >= kMinProxySide || h / 2 >= kMinProxySide;
+}
+
+std::vector<PlannedLevel> PlanChainBelow(uint32_t levelPixelFormat, uint32_t levelWidth,
+                                         uint32_t levelHeight) {
+    std::vector<PlannedLevel> levels{{levelWidth, levelHeight, true}};
     uint32_t w = levelWidth;
     uint32_t h = levelHeight;
     for (;;) {
-        const bool made = known && DownsampleSizesAdmitted(w, h, w / 2, h / 2) &&
-                          ProxyFileAdmitted(levelPixelFormat, w / 2, h / 2);
+        const bool made = HalfLevelAdmitted(levelPixelFormat, w, h, /*withFile=*/true);
         levels.push_back({w / 2, h / 2, made});
         if (!made) return levels;
         w /= 2;
         h /= 2;
     }
+}
+
+std::vector<PlannedLevel> PlanPyramid(uint32_t levelPixelFormat, uint32_t levelWidth,
+                                      uint32_t levelHeight) {
+    if (levelWidth / 2 < kMinProxySide || levelHeight / 2 < kMinProxySide)
+        return {{levelWidth, levelHeight, true}};
+    return PlanChainBelow(levelPixelFormat, levelWidth, levelHeight);
 }
 
 }  // namespace detail

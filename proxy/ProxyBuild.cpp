@@ -12,7 +12,9 @@
 
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
+#include "bitmap/PixelFormat.h"
 #include "proxy/ForegroundReads.h"
+#include "proxy/LevelCascade.h"
 #include "proxy/MapFileProxyBitmap.h"
 
 namespace vlm {
@@ -27,6 +29,9 @@ constexpr int32_t kDefaultMaxImageSizeForUnpack = std::numeric_limits<int32_t>::
 // Bands of rows are aligned to the source's blocks only while one block row
 // stays this small; a file of a few huge strips is read in chunks instead.
 constexpr uint64_t kMaxAlignedBandBytes = 32u << 20;
+// The same for the fill of a level from the image's own rows, which keeps
+// only the band of source rows and the band of level rows it makes.
+constexpr uint64_t kMaxAlignedSourceBandBytes = 64u << 20;
 
 // Truncates a source coordinate towards zero into the 32-bit range; rounding
 // drift of the chunk arithmetic must not turn into an out-of-range conversion.
@@ -71,21 +76,43 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     if (IsClosed()) return false;
     if (levelWidth < kMinProxySide && levelHeight < kMinProxySide) return false;
     const uint64_t size = detail::UnpackedSize(levelPixelFormat, levelWidth, levelHeight);
-    if (!detail::UnpackedSizeInRange(size)) return false;
+    // An image too large for a level of its own starts its pyramid at the
+    // first half-resolution level that fits, filled from its rows directly.
+    detail::FirstLevel first{0, 0, 0};
+    if (!detail::UnpackedSizeInRange(size)) {
+        if (fullWidth != levelWidth || fullHeight != levelHeight ||
+            size < detail::ReadMinImageSizeForUnpack() || detail::ReadPyramidAboveMaxSize() == 0)
+            return false;
+        first = detail::FirstLevelThatFits(levelPixelFormat, levelWidth, levelHeight);
+        if (first.halvings == 0) return false;
+    }
 
     reader = std::move(regionReader);
     parallelReaders = std::move(parallel);
     buildThreads = static_cast<uint32_t>(std::max<size_t>(parallelReaders.readers.size(), 1));
     progress = buildProgress;
     if (progress != nullptr) {
+        // Rows filled (or, from the source, read), then the parents' rows of
+        // every level downsampled.
         const std::vector<detail::PlannedLevel> plan =
-            detail::PlanPyramid(levelPixelFormat, levelWidth, levelHeight);
+            first.halvings == 0
+                ? detail::PlanPyramid(levelPixelFormat, levelWidth, levelHeight)
+                : detail::PlanChainBelow(levelPixelFormat, first.width, first.height);
         uint64_t expected = levelHeight;
         for (size_t i = 1; i < plan.size(); ++i) {
             if (plan[i].made) expected += plan[i - 1].height;
         }
         progress->done.store(0);
         progress->total.store(expected);
+    }
+
+    if (first.halvings != 0) {
+        // This level stays without a file; its scale is still the image's.
+        FinishBuild(false, false, levelPixelFormat, fullWidth, fullHeight, levelWidth,
+                    levelHeight);
+        next = std::make_unique<MapFileProxyBitmap>();
+        return next->BuildFromSource(this, levelPixelFormat, fullWidth, fullHeight,
+                                     first.halvings);
     }
 
     if (!CreateProxyFile(levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight)) {
@@ -195,7 +222,147 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
     return !failed.load();
 }
 
+bool MapFileProxyBitmap::BuildFromSource(MapFileProxyBitmap* top, uint32_t levelPixelFormat,
+                                         uint32_t fullWidth, uint32_t fullHeight,
+                                         uint32_t halvings) {
+    LockGuard guard(lock);
+    struct ParentScope {
+        MapFileProxyBitmap& level;
+        ~ParentScope() {
+            level.buildParent = nullptr;
+            level.progress = nullptr;
+        }
+    } parentScope{*this};
+    buildParent = top;
+    if (IsClosed()) return false;
+    progress = top->progress;
+    buildThreads = top->buildThreads;
+
+    LevelCascade sizes;
+    if (!sizes.Init(levelPixelFormat, fullWidth, fullHeight, halvings)) return false;
+    const uint32_t levelWidth = sizes.Width();
+    const uint32_t levelHeight = sizes.Height();
+    if (!CreateProxyFile(levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight)) {
+        FinishBuild(false, false, levelPixelFormat, fullWidth, fullHeight, levelWidth,
+                    levelHeight);
+        return false;
+    }
+    const bool filled = FillFromSource(*top, fullWidth, fullHeight, halvings);
+    FinishBuild(filled, /*wantNext=*/true, levelPixelFormat, fullWidth, fullHeight, levelWidth,
+                levelHeight);
+    return true;
+}
+
+bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t fullWidth,
+                                        uint32_t fullHeight, uint32_t halvings) {
+    // The source is read at scale 1 in bands of whole rows, on as many
+    // threads as the build has readers; bands follow the source's blocks so
+    // that each block is decoded by one thread, one read call per band.
+    const std::vector<RegionReader>& many = top.parallelReaders.readers;
+    std::vector<const RegionReader*> readers;
+    if (many.size() >= 2) {
+        for (const RegionReader& r : many) readers.push_back(&r);
+    } else {
+        readers.push_back(&top.reader);
+    }
+    const uint64_t sourceStride = RowStride(pixelFormat, fullWidth);
+    const uint32_t blockRows = many.size() >= 2 ? top.parallelReaders.blockRows : 1;
+    // Source rows of about one view per band; at least one block row, up
+    // to a bound, so that no block is decoded by two threads.
+    uint64_t bandSourceRows = std::max<uint64_t>(1, maxViewSize / sourceStride);
+    if (blockRows >= 2 && uint64_t{blockRows} * sourceStride <= kMaxAlignedSourceBandBytes) {
+        bandSourceRows = bandSourceRows >= blockRows ? bandSourceRows / blockRows * blockRows
+                                                     : blockRows;
+    }
+    const uint32_t bandRows =
+        std::min(height, static_cast<uint32_t>(std::max<uint64_t>(1, bandSourceRows >> halvings)));
+    const uint32_t bands = (height + bandRows - 1) / bandRows;
+    const size_t threads = std::min<size_t>(readers.size(), bands);
+
+    std::atomic<uint32_t> nextBand{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    const auto stop = [&] { return failed.load() || IsClosed() || nextBand.load() >= bands; };
+    auto work = [&](const RegionReader& read, bool helper) {
+        try {
+            LevelCascade cascade;
+            if (!cascade.Init(pixelFormat, fullWidth, fullHeight, halvings)) {
+                failed.store(true);
+                return;
+            }
+            std::vector<uint8_t> source;
+            std::vector<uint8_t> rows(uint64_t{stride} * bandRows);
+            for (;;) {
+                if (helper) WaitForForegroundReads(stop);
+                if (failed.load()) return;
+                const uint32_t band = nextBand.fetch_add(1);
+                if (band >= bands) return;
+                const uint32_t row = band * bandRows;
+                const uint32_t count = std::min(height - row, bandRows);
+                const LevelCascade::SourceRange range = cascade.Start(row, row + count);
+                const uint32_t sourceRows = range.end - range.first;
+                source.resize(sourceStride * sourceRows);
+                if (read) {
+                    read(0, range.first, fullWidth, sourceRows, fullWidth, sourceRows, pixelFormat,
+                         source.data());
+                } else {
+                    std::fill(source.begin(), source.end(), uint8_t{0});
+                }
+                for (uint32_t r = 0; r < sourceRows; ++r)
+                    cascade.AddSourceRow(source.data() + sourceStride * r, rows.data(), stride);
+                if (cascade.RowsWritten() != count ||
+                    !mapping.Write(uint64_t{stride} * row, rows.data(), uint64_t{stride} * count) ||
+                    IsClosed()) {
+                    failed.store(true);
+                    return;
+                }
+                if (progress != nullptr)
+                    progress->done.fetch_add(
+                        cascade.SourceRowsThrough(row + count) - cascade.SourceRowsThrough(row),
+                        std::memory_order_relaxed);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(errorMutex);
+            if (!error) error = std::current_exception();
+            failed.store(true);
+        }
+    };
+    std::vector<std::unique_ptr<Thread>> helpers;
+    for (size_t k = 1; k < threads; ++k) {
+        const RegionReader* read = readers[k];
+        std::unique_ptr<Thread> helper =
+            Thread::Start([&work, read] { work(*read, true); }, /*lowerPriority=*/false, "vlm-fill");
+        if (helper) helpers.push_back(std::move(helper));
+    }
+    work(*readers[0], false);
+    WakeForegroundWaiters();
+    for (std::unique_ptr<Thread>& helper : helpers) helper->Join();
+    if (error) std::rethrow_exception(error);
+    return !failed.load();
+}
+
 namespace detail {
+
+int32_t ReadPyramidAboveMaxSize() { return ReadHostSetting(kPyramidAboveMaxSize, 1); }
+
+FirstLevel FirstLevelThatFits(uint32_t levelPixelFormat, uint32_t width, uint32_t height) {
+    // The levels a full-resolution top would start: both halves at least 128.
+    if (width / 2 < kMinProxySide || height / 2 < kMinProxySide) return {0, 0, 0};
+    const uint32_t maximum = ReadMaxImageSizeForUnpack();
+    uint32_t w = width;
+    uint32_t h = height;
+    for (uint32_t halvings = 1; halvings < 32; ++halvings) {
+        // Levels above the first need no file, so no 32-bit size either.
+        if (!HalfLevelAdmitted(levelPixelFormat, w, h, /*withFile=*/false)) return {0, 0, 0};
+        w /= 2;
+        h /= 2;
+        if (UnpackedSize(levelPixelFormat, w, h) <= maximum)
+            return ProxyFileAdmitted(levelPixelFormat, w, h) ? FirstLevel{halvings, w, h}
+                                                             : FirstLevel{0, 0, 0};
+    }
+    return {0, 0, 0};
+}
 
 uint32_t ReadMinImageSizeForUnpack() {
     return static_cast<uint32_t>(

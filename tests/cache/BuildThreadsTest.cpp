@@ -14,6 +14,7 @@
 #include "bitmap/PixelFormat.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "cache/PyramidLevels.h"
 #include "cache/ProxyWorker.h"
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -26,32 +27,8 @@ namespace {
 
 using vlmtest::Wide;
 
-struct Level {
-    uint32_t width, height, pixelFormat;
-    bool valid;
-    std::vector<uint8_t> bytes;  // the pixel bytes of every row, no padding
-};
-
-// Every level of the published pyramid, read back row by row.
-std::vector<Level> ReadPyramid(const ImageCache& entry) {
-    std::vector<Level> levels;
-    for (const MapFileProxyBitmap* level = entry.PublishedProxy(); level != nullptr;
-         level = level->Next()) {
-        Level copy{level->Width(), level->Height(), level->PixelFormat(), level->IsValid(), {}};
-        if (copy.valid) {
-            const size_t rowBytes = size_t{copy.width} * BytesPerPixel(copy.pixelFormat);
-            ProxyIterator rows;
-            rows.Init(level, kFileMapRead);
-            for (uint32_t y = 0; y < copy.height; ++y) {
-                const uint8_t* row = rows.Next();
-                if (row == nullptr) return {};
-                copy.bytes.insert(copy.bytes.end(), row, row + rowBytes);
-            }
-        }
-        levels.push_back(std::move(copy));
-    }
-    return levels;
-}
+using vlmtest::Level;
+using vlmtest::ReadPyramid;
 
 class BuildThreadsTest : public ::testing::Test {
 protected:
