@@ -10,6 +10,10 @@
 #   --quick: one round, without libvips on one thread and the floor
 # VLM_BENCH_THREADS="2 4 8" also measures the build, its bytes and the request
 # made during it with those build thread counts.
+# VLM_BENCH_LARGE=1 adds two images above the default unpack maximum, without
+# libvips: a 60,000 x 40,000 RGB VRT mosaic of one 2,000 x 2,000 photo-like
+# tile and a photo-like 32,000 x 24,000 RGB tiled JPEG GeoTIFF (181 MB of
+# files; about 8 GB more for the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=()
@@ -50,7 +54,17 @@ need=$((6 * 1024 * 1024))
 declare -A size_kib=([rgb20000x15000.tif]=878907 [rgba12000x9000.tif]=421876
   [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=592800
   [photo_lzw20000x15000.tif]=674500)
-for entry in "${images[@]}"; do
+large=()
+if [ "${VLM_BENCH_LARGE:-0}" = 1 ]; then
+  large=(
+    "tile2000.tif|2000 2000 3 --photo"
+    "photo_jpeg32000x24000.tif|32000 24000 3 --photo --tiled --compress jpeg"
+  )
+  size_kib[tile2000.tif]=11731
+  size_kib[photo_jpeg32000x24000.tif]=165010
+  need=$((need + 8 * 1024 * 1024))
+fi
+for entry in "${images[@]}" "${large[@]}"; do
   name="${entry%%|*}"
   [ -s "$work/$name" ] || need=$((need + size_kib[$name]))
 done
@@ -63,7 +77,8 @@ if [ "$free_kib" -lt "$need" ]; then
 fi
 
 paths=()
-for entry in "${images[@]}"; do
+large_paths=()
+for entry in "${images[@]}" "${large[@]}"; do
   name="${entry%%|*}"
   read -r -a args <<< "${entry#*|}"
   if [ ! -s "$work/$name" ]; then
@@ -71,10 +86,33 @@ for entry in "${images[@]}"; do
     "$build/vlmsample" "$work/$name.part" "${args[@]}"
     mv "$work/$name.part" "$work/$name"
   fi
-  paths+=("$work/$name")
+  case "$name" in
+    tile2000.tif) ;;
+    photo_jpeg32000x24000.tif) large_paths+=("$work/$name") ;;
+    *) paths+=("$work/$name") ;;
+  esac
 done
+if [ ${#large[@]} -gt 0 ]; then
+  # 30 x 20 copies of the tile, band by band (the tile lies beside the VRT).
+  mosaic="$work/mosaic60000x40000.vrt"
+  {
+    echo '<VRTDataset rasterXSize="60000" rasterYSize="40000">'
+    for band in 1 2 3; do
+      colour=$(echo Red Green Blue | cut -d' ' -f"$band")
+      echo "  <VRTRasterBand dataType=\"Byte\" band=\"$band\"><ColorInterp>$colour</ColorInterp>"
+      for ty in $(seq 0 19); do
+        for tx in $(seq 0 29); do
+          echo "    <SimpleSource><SourceFilename relativeToVRT=\"1\">tile2000.tif</SourceFilename><SourceBand>$band</SourceBand><SrcRect xOff=\"0\" yOff=\"0\" xSize=\"2000\" ySize=\"2000\"/><DstRect xOff=\"$((tx * 2000))\" yOff=\"$((ty * 2000))\" xSize=\"2000\" ySize=\"2000\"/></SimpleSource>"
+        done
+      done
+      echo "  </VRTRasterBand>"
+    done
+    echo '</VRTDataset>'
+  } > "$mosaic"
+  large_paths=("$mosaic" "${large_paths[@]}")
+fi
 # Warm the page cache so that every tool reads from memory.
-cat "${paths[@]}" > /dev/null
+cat "${paths[@]}" "${large_paths[@]}" > /dev/null
 start=$(date +%s)
 {
   echo "# End-to-end benchmark"
@@ -82,6 +120,12 @@ start=$(date +%s)
   echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh ${quick[*]:-$rounds}\`."
   echo
   "$build/vlmbench" "${quick[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" "${paths[@]}"
+  if [ ${#large_paths[@]} -gt 0 ]; then
+    echo "## Images above the unpack maximum"
+    echo
+    "$build/vlmbench" "${quick[@]}" --no-vips "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" \
+      "${large_paths[@]}"
+  fi
 } > "$out.new"
 mv "$out.new" "$out"
 cat "$out"

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -39,6 +41,48 @@ uint32_t TruncateCoordinate(double value) {
     if (!(value > 0.0)) return 0;
     if (value >= 4294967295.0) return UINT32_MAX;
     return static_cast<uint32_t>(value);
+}
+
+// Runs unit(worker, u) for u in [0, units) on `workers` threads (the calling
+// one and helpers at its priority, which take no unit while a host read is
+// in progress), each taking the next unit; the first failure or exception
+// stops the rest and is what the call reports (an exception is rethrown).
+bool RunBands(size_t workers, size_t units,
+              const std::function<bool(size_t worker, size_t unit)>& unit) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    const auto stop = [&] { return failed.load() || next.load() >= units; };
+    auto work = [&](size_t worker) {
+        try {
+            for (;;) {
+                if (worker != 0) WaitForForegroundReads(stop);
+                if (failed.load()) return;
+                const size_t u = next.fetch_add(1);
+                if (u >= units) return;
+                if (!unit(worker, u)) {
+                    failed.store(true);
+                    return;
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(errorMutex);
+            if (!error) error = std::current_exception();
+            failed.store(true);
+        }
+    };
+    std::vector<std::unique_ptr<Thread>> helpers;
+    for (size_t k = 1; k < workers; ++k) {
+        std::unique_ptr<Thread> helper =
+            Thread::Start([&work, k] { work(k); }, /*lowerPriority=*/false, "vlm-fill");
+        if (helper) helpers.push_back(std::move(helper));
+    }
+    work(0);
+    WakeForegroundWaiters();
+    for (std::unique_ptr<Thread>& helper : helpers) helper->Join();
+    if (error) std::rethrow_exception(error);
+    return !failed.load();
 }
 
 }  // namespace
@@ -255,18 +299,20 @@ bool MapFileProxyBitmap::BuildFromSource(MapFileProxyBitmap* top, uint32_t level
 
 bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t fullWidth,
                                         uint32_t fullHeight, uint32_t halvings) {
-    // The source is read at scale 1 in bands of whole rows, on as many
-    // threads as the build has readers; bands follow the source's blocks so
-    // that each block is decoded by one thread, one read call per band.
+    // The source is read at scale 1 in bands of whole rows, averaged and
+    // written by the band, on as many threads as the build has readers;
+    // bands follow the source's blocks so that each block is decoded by one
+    // thread, one read call per band. With a single reader (a format read
+    // through one handle) the build's threads share it: their reads take
+    // turns in band order, so that a file decoded from its start is read
+    // straight through, while the averaging of the bands runs at once.
     const std::vector<RegionReader>& many = top.parallelReaders.readers;
-    std::vector<const RegionReader*> readers;
-    if (many.size() >= 2) {
-        for (const RegionReader& r : many) readers.push_back(&r);
-    } else {
-        readers.push_back(&top.reader);
-    }
+    const bool shared = many.size() < 2;
+    const auto readerOf = [&](size_t worker) -> const RegionReader& {
+        return shared ? top.reader : many[worker];
+    };
     const uint64_t sourceStride = RowStride(pixelFormat, fullWidth);
-    const uint32_t blockRows = many.size() >= 2 ? top.parallelReaders.blockRows : 1;
+    const uint32_t blockRows = shared ? 1 : top.parallelReaders.blockRows;
     // Source rows of about one view per band; at least one block row, up
     // to a bound, so that no block is decoded by two threads.
     uint64_t bandSourceRows = std::max<uint64_t>(1, maxViewSize / sourceStride);
@@ -277,69 +323,75 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
     const uint32_t bandRows =
         std::min(height, static_cast<uint32_t>(std::max<uint64_t>(1, bandSourceRows >> halvings)));
     const uint32_t bands = (height + bandRows - 1) / bandRows;
-    const size_t threads = std::min<size_t>(readers.size(), bands);
+    const size_t workers = std::min<size_t>(
+        shared ? static_cast<size_t>(ReadProxyBuildThreads()) : many.size(), bands);
+    // The smaller levels are shared out among as many threads.
+    buildThreads = static_cast<uint32_t>(std::max<size_t>(workers, 1));
 
-    std::atomic<uint32_t> nextBand{0};
-    std::atomic<bool> failed{false};
-    std::mutex errorMutex;
-    std::exception_ptr error;
-    const auto stop = [&] { return failed.load() || IsClosed() || nextBand.load() >= bands; };
-    auto work = [&](const RegionReader& read, bool helper) {
-        try {
-            LevelCascade cascade;
-            if (!cascade.Init(pixelFormat, fullWidth, fullHeight, halvings)) {
-                failed.store(true);
-                return;
-            }
-            std::vector<uint8_t> source;
-            std::vector<uint8_t> rows(uint64_t{stride} * bandRows);
-            for (;;) {
-                if (helper) WaitForForegroundReads(stop);
-                if (failed.load()) return;
-                const uint32_t band = nextBand.fetch_add(1);
-                if (band >= bands) return;
-                const uint32_t row = band * bandRows;
-                const uint32_t count = std::min(height - row, bandRows);
-                const LevelCascade::SourceRange range = cascade.Start(row, row + count);
-                const uint32_t sourceRows = range.end - range.first;
-                source.resize(sourceStride * sourceRows);
-                if (read) {
-                    read(0, range.first, fullWidth, sourceRows, fullWidth, sourceRows, pixelFormat,
-                         source.data());
-                } else {
-                    std::fill(source.begin(), source.end(), uint8_t{0});
-                }
-                for (uint32_t r = 0; r < sourceRows; ++r)
-                    cascade.AddSourceRow(source.data() + sourceStride * r, rows.data(), stride);
-                if (cascade.RowsWritten() != count ||
-                    !mapping.Write(uint64_t{stride} * row, rows.data(), uint64_t{stride} * count) ||
-                    IsClosed()) {
-                    failed.store(true);
-                    return;
-                }
-                if (progress != nullptr)
-                    progress->done.fetch_add(
-                        cascade.SourceRowsThrough(row + count) - cascade.SourceRowsThrough(row),
-                        std::memory_order_relaxed);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(errorMutex);
-            if (!error) error = std::current_exception();
-            failed.store(true);
-        }
+    struct Worker {
+        LevelCascade cascade;
+        std::vector<uint8_t> source;
+        std::vector<uint8_t> rows;
     };
-    std::vector<std::unique_ptr<Thread>> helpers;
-    for (size_t k = 1; k < threads; ++k) {
-        const RegionReader* read = readers[k];
-        std::unique_ptr<Thread> helper =
-            Thread::Start([&work, read] { work(*read, true); }, /*lowerPriority=*/false, "vlm-fill");
-        if (helper) helpers.push_back(std::move(helper));
-    }
-    work(*readers[0], false);
-    WakeForegroundWaiters();
-    for (std::unique_ptr<Thread>& helper : helpers) helper->Join();
-    if (error) std::rethrow_exception(error);
-    return !failed.load();
+    std::vector<Worker> state(workers);
+    std::mutex turnMutex;
+    std::condition_variable turnChanged;
+    uint32_t readTurn = 0;  // turnMutex; the band whose read may start
+    const auto band = [&](size_t worker, size_t unit) {
+        Worker& own = state[worker];
+        const uint32_t row = static_cast<uint32_t>(unit) * bandRows;
+        const uint32_t count = std::min(height - row, bandRows);
+        uint32_t sourceRows = 0;
+        {
+            // Bands are taken in order, and each passes the turn on however
+            // it ends, so no band waits for ever.
+            std::unique_lock<std::mutex> turn(turnMutex, std::defer_lock);
+            if (shared) {
+                turn.lock();
+                turnChanged.wait(turn, [&] { return readTurn == unit; });
+            }
+            struct PassTurn {
+                std::unique_lock<std::mutex>& turn;
+                std::condition_variable& changed;
+                uint32_t& readTurn;
+                bool shared;
+                ~PassTurn() {
+                    if (!shared) return;
+                    ++readTurn;
+                    turn.unlock();
+                    changed.notify_all();
+                }
+            } passTurn{turn, turnChanged, readTurn, shared};
+            // A close seen here stops the band before its read.
+            if (IsClosed()) return false;
+            if (own.rows.empty()) {
+                if (!own.cascade.Init(pixelFormat, fullWidth, fullHeight, halvings)) return false;
+                own.rows.resize(uint64_t{stride} * bandRows);
+            }
+            const LevelCascade::SourceRange range = own.cascade.Start(row, row + count);
+            sourceRows = range.end - range.first;
+            own.source.resize(sourceStride * sourceRows);
+            const RegionReader& read = readerOf(worker);
+            if (read) {
+                read(0, range.first, fullWidth, sourceRows, fullWidth, sourceRows, pixelFormat,
+                     own.source.data());
+            } else {
+                std::fill(own.source.begin(), own.source.end(), uint8_t{0});
+            }
+        }
+        for (uint32_t r = 0; r < sourceRows; ++r)
+            own.cascade.AddSourceRow(own.source.data() + sourceStride * r, own.rows.data(), stride);
+        if (own.cascade.RowsWritten() != count ||
+            !mapping.Write(uint64_t{stride} * row, own.rows.data(), uint64_t{stride} * count) ||
+            IsClosed())
+            return false;
+        if (progress != nullptr)
+            progress->done.fetch_add(
+                own.cascade.SourceRowsThrough(row + count) - own.cascade.SourceRowsThrough(row),
+                std::memory_order_relaxed);
+        return true;
+    };
+    return RunBands(workers, bands, band);
 }
 
 namespace detail {

@@ -520,46 +520,56 @@ TEST_F(ProxyBuild, ProgressCountsFilledAndDownsampledRows) {
 }
 
 // Above the unpack maximum the pyramid starts at 500 x 300 (1,500 x 300
-// bytes), averaged from the image's rows, which are read at scale 1.
-TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceAndCounted) {
+// bytes), averaged from the image's rows, which are read at scale 1, each
+// once and in order, also when several threads share the one reader.
+TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", L"450000");
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"100000");
-    vlm::BuildProgress progress;
-    std::vector<vlmtest::ReaderCall> calls;
-    std::vector<uint64_t> seen;
-    vlm::RegionReader reader = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
-                                   uint32_t bh, uint32_t format, uint8_t* buffer) {
-        calls.push_back({x, y, w, h, bw, bh, format, buffer});
-        seen.push_back(progress.done.load());
-    };
-    MapFileProxyBitmap top;
-    ASSERT_TRUE(top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 1000, 600, 1000, 600, &progress));
-    EXPECT_FALSE(top.IsValid());
-    EXPECT_FALSE(top.HasFile());
-    ASSERT_NE(top.Next(), nullptr);
-    const MapFileProxyBitmap& first = *top.Next();
-    EXPECT_TRUE(first.IsValid());
-    EXPECT_EQ(first.Width(), 500u);
-    EXPECT_EQ(first.Height(), 300u);
-    EXPECT_EQ(first.ScaleX(), 0.5);
-    ASSERT_NE(first.Next(), nullptr);
-    EXPECT_EQ(first.Next()->Width(), 250u);
-    EXPECT_TRUE(first.Next()->IsValid());
-    // 600 source rows, then the 300 rows of 500 x 300 for 250 x 150.
-    EXPECT_EQ(progress.total.load(), 600u + 300u);
-    EXPECT_EQ(progress.done.load(), progress.total.load());
-    // 33 source rows of 3,000 bytes fit a view: bands of 16 level rows, 32
-    // source rows each, the last of 24; every row read once, at scale 1.
-    ASSERT_EQ(calls.size(), 19u);
-    for (size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].y, 32u * i);
-        EXPECT_EQ(calls[i].h, i + 1 < calls.size() ? 32u : 24u);
-        EXPECT_EQ(calls[i].x, 0u);
-        EXPECT_EQ(calls[i].w, 1000u);
-        EXPECT_EQ(calls[i].bw, calls[i].w);
-        EXPECT_EQ(calls[i].bh, calls[i].h);
-        EXPECT_EQ(seen[i], 32u * i);
+    for (const wchar_t* threads : {L"1", L"4"}) {
+        SCOPED_TRACE(threads[0] == L'1' ? "one thread" : "four threads");
+        settings.Set(L"VelmoGDALExtProxyBuildThreads", threads);
+        vlm::BuildProgress progress;
+        std::vector<vlmtest::ReaderCall> calls;
+        std::vector<uint64_t> seen;
+        vlm::RegionReader reader = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                       uint32_t bw, uint32_t bh, uint32_t format,
+                                       uint8_t* buffer) {
+            calls.push_back({x, y, w, h, bw, bh, format, buffer});
+            seen.push_back(progress.done.load());
+        };
+        MapFileProxyBitmap top;
+        ASSERT_TRUE(
+            top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 1000, 600, 1000, 600, &progress));
+        EXPECT_FALSE(top.IsValid());
+        EXPECT_FALSE(top.HasFile());
+        ASSERT_NE(top.Next(), nullptr);
+        const MapFileProxyBitmap& first = *top.Next();
+        EXPECT_TRUE(first.IsValid());
+        EXPECT_EQ(first.Width(), 500u);
+        EXPECT_EQ(first.Height(), 300u);
+        EXPECT_EQ(first.ScaleX(), 0.5);
+        ASSERT_NE(first.Next(), nullptr);
+        EXPECT_EQ(first.Next()->Width(), 250u);
+        EXPECT_TRUE(first.Next()->IsValid());
+        // 600 source rows, then the 300 rows of 500 x 300 for 250 x 150.
+        EXPECT_EQ(progress.total.load(), 600u + 300u);
+        EXPECT_EQ(progress.done.load(), progress.total.load());
+        // 33 source rows of 3,000 bytes fit a view: bands of 16 level rows,
+        // 32 source rows each, the last of 24; every row read once, at scale 1.
+        ASSERT_EQ(calls.size(), 19u);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].y, 32u * i);
+            EXPECT_EQ(calls[i].h, i + 1 < calls.size() ? 32u : 24u);
+            EXPECT_EQ(calls[i].x, 0u);
+            EXPECT_EQ(calls[i].w, 1000u);
+            EXPECT_EQ(calls[i].bw, calls[i].w);
+            EXPECT_EQ(calls[i].bh, calls[i].h);
+            // On one thread each band is counted before the next is read.
+            if (threads[0] == L'1') {
+                EXPECT_EQ(seen[i], 32u * i);
+            }
+        }
     }
 }
 
