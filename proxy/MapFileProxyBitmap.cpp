@@ -18,6 +18,18 @@ MapFileProxyBitmap::MapFileProxyBitmap()
 
 MapFileProxyBitmap::~MapFileProxyBitmap() { Close(); }
 
+MapFileProxyBitmap::BelowParent::BelowParent(MapFileProxyBitmap& level, MapFileProxyBitmap* parent)
+    : level_(level) {
+    level.buildParent = parent;
+    level.progress = parent != nullptr ? parent->progress : nullptr;
+    level.buildThreads = parent != nullptr ? parent->buildThreads : 1;
+}
+
+MapFileProxyBitmap::BelowParent::~BelowParent() {
+    level_.buildParent = nullptr;
+    level_.progress = nullptr;
+}
+
 bool MapFileProxyBitmap::IsClosed() const {
     for (const MapFileProxyBitmap* level = this; level != nullptr; level = level->buildParent) {
         if (level->closed.load(std::memory_order_acquire)) return true;
@@ -59,19 +71,8 @@ bool MapFileProxyBitmap::BuildLevel(MapFileProxyBitmap* parent, uint32_t levelPi
                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
                                     uint32_t levelHeight) {
     LockGuard guard(lock);
-    // Seeing a close of the levels above needs the parent while this build
-    // runs; neither it nor the progress record may be used after it.
-    struct ParentScope {
-        MapFileProxyBitmap& level;
-        ~ParentScope() {
-            level.buildParent = nullptr;
-            level.progress = nullptr;
-        }
-    } parentScope{*this};
-    buildParent = parent;
+    const BelowParent below(*this, parent);
     if (IsClosed()) return false;
-    progress = parent != nullptr ? parent->progress : nullptr;
-    buildThreads = parent != nullptr ? parent->buildThreads : 1;
 
     bool made = false;
     switch (levelPixelFormat) {

@@ -158,6 +158,20 @@ private:
     void FinishBuild(bool complete, bool wantNext, uint32_t levelPixelFormat, uint32_t fullWidth,
                      uint32_t fullHeight, uint32_t levelWidth, uint32_t levelHeight);
 
+    // For the build of this level below `parent`: a close of the levels
+    // above is seen through it, and its progress record and thread count
+    // are used; neither the parent nor the record is kept past the scope.
+    class BelowParent {
+    public:
+        BelowParent(MapFileProxyBitmap& level, MapFileProxyBitmap* parent);
+        ~BelowParent();
+        BelowParent(const BelowParent&) = delete;
+        BelowParent& operator=(const BelowParent&) = delete;
+
+    private:
+        MapFileProxyBitmap& level_;
+    };
+
     TempFile file;        // guarded by lock
     FileMapping mapping;  // guarded by lock; stride x height bytes
     std::atomic<bool> valid{false};

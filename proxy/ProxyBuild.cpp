@@ -270,17 +270,8 @@ bool MapFileProxyBitmap::BuildFromSource(MapFileProxyBitmap* top, uint32_t level
                                          uint32_t fullWidth, uint32_t fullHeight,
                                          uint32_t halvings) {
     LockGuard guard(lock);
-    struct ParentScope {
-        MapFileProxyBitmap& level;
-        ~ParentScope() {
-            level.buildParent = nullptr;
-            level.progress = nullptr;
-        }
-    } parentScope{*this};
-    buildParent = top;
+    const BelowParent below(*this, top);
     if (IsClosed()) return false;
-    progress = top->progress;
-    buildThreads = top->buildThreads;
 
     LevelCascade sizes;
     if (!sizes.Init(levelPixelFormat, fullWidth, fullHeight, halvings)) return false;

@@ -14,7 +14,7 @@
 #include "bitmap/PixelFormat.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "cache/PyramidLevels.h"
+#include "cache/PyramidBuildFixture.h"
 #include "cache/ProxyWorker.h"
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -25,26 +25,12 @@
 namespace vlm {
 namespace {
 
-using vlmtest::Wide;
-
 using vlmtest::Level;
+using vlmtest::Wide;
 using vlmtest::ReadPyramid;
 
-class BuildThreadsTest : public ::testing::Test {
+class BuildThreadsTest : public vlmtest::PyramidBuildTest {
 protected:
-    void SetUp() override {
-        vlmtest::EnsureGdal();
-        tmpVariable = std::make_unique<vlmtest::ScopedTempFolderVariable>(tmp.path());
-        settings.Set(kMinImageSizeForUnpack, L"1000");
-    }
-    void TearDown() override {
-        detail::SetProxyJobHooks({});
-        JoinWorker();
-        EXPECT_EQ(detail::RegisteredCount(), 0u);
-        EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
-        tmpVariable.reset();
-    }
-
     // Registers, builds with `threads` build threads, reads the pyramid, frees.
     std::vector<Level> Build(const std::wstring& name, int threads, uint32_t* pixelFormat) {
         settings.Set(kProxyBuildThreads, std::to_wstring(threads));
@@ -58,11 +44,6 @@ protected:
         EXPECT_TRUE(FreeBitmap(name.c_str()));
         return levels;
     }
-
-    vlmtest::TempDir images;
-    vlmtest::TempDir tmp;
-    vlmtest::ScopedSettings settings;
-    std::unique_ptr<vlmtest::ScopedTempFolderVariable> tmpVariable;
 };
 
 TEST_F(BuildThreadsTest, EveryThreadCountWritesTheSamePyramid) {

@@ -11,7 +11,7 @@
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
-#include "cache/PyramidLevels.h"
+#include "cache/PyramidBuildFixture.h"
 #include "extract/ExtractRegion.h"
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -24,20 +24,8 @@ namespace {
 using vlmtest::Level;
 using vlmtest::Wide;
 
-class PyramidAboveMaxTest : public ::testing::Test {
+class PyramidAboveMaxTest : public vlmtest::PyramidBuildTest {
 protected:
-    void SetUp() override {
-        vlmtest::EnsureGdal();
-        tmpVariable = std::make_unique<vlmtest::ScopedTempFolderVariable>(tmp.path());
-        settings.Set(kMinImageSizeForUnpack, L"1000");
-    }
-    void TearDown() override {
-        JoinWorker();
-        EXPECT_EQ(detail::RegisteredCount(), 0u);
-        EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
-        tmpVariable.reset();
-    }
-
     struct Built {
         std::vector<Level> levels;
         int32_t state = 0;
@@ -61,11 +49,6 @@ protected:
     }
 
     static std::wstring Bytes(uint64_t n) { return std::to_wstring(n); }
-
-    vlmtest::TempDir images;
-    vlmtest::TempDir tmp;
-    vlmtest::ScopedSettings settings;
-    std::unique_ptr<vlmtest::ScopedTempFolderVariable> tmpVariable;
 };
 
 struct Layout {

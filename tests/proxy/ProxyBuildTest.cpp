@@ -276,27 +276,47 @@ struct HeldReader {
 
 TEST_F(ProxyBuild, MarkClosedDuringTheFillStopsAtTheNextChunk) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
-    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
-    MapFileProxyBitmap top;
-    bool released = false;
-    HeldReader held;
-    held.release = [&] { return released; };
-    bool built = false;
-    std::thread builder([&] {
-        built = top.BuildProxy(held.Reader(), vlm::PixelFormat24bppRGB, 300, 300, 300, 300);
-    });
-    held.WaitUntilEntered();
-    held.Release([&] {
-        top.MarkClosed();  // lock-free while the builder holds the level lock
-        released = true;
-    });
-    builder.join();
-    EXPECT_TRUE(built);
-    EXPECT_EQ(held.calls, 1);
-    EXPECT_FALSE(top.IsValid());
-    EXPECT_EQ(top.Next(), nullptr);
-    top.Close();
-    EXPECT_TRUE(tmp.Files().empty());
+    struct Case {
+        const char* what;
+        uint32_t width, height;
+        const wchar_t* maximum;
+        const wchar_t* viewSize;
+    };
+    const Case cases[] = {
+        {"the full-resolution level", 300, 300, L"-1", L"10000"},
+        // 1,000 x 600 above the maximum: 500 x 300 averaged from the source.
+        {"a level from the source", 1000, 600, L"450000", L"100000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", c.maximum);
+        settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", c.viewSize);
+        MapFileProxyBitmap top;
+        bool released = false;
+        HeldReader held;
+        held.release = [&] { return released; };
+        bool built = false;
+        std::thread builder([&] {
+            built = top.BuildProxy(held.Reader(), vlm::PixelFormat24bppRGB, c.width, c.height,
+                                   c.width, c.height);
+        });
+        held.WaitUntilEntered();
+        held.Release([&] {
+            top.MarkClosed();  // lock-free while the builder holds the level lock
+            released = true;
+        });
+        builder.join();
+        EXPECT_TRUE(built);
+        EXPECT_EQ(held.calls, 1);
+        EXPECT_FALSE(top.IsValid());
+        // The level being filled is left not valid and ends the chain.
+        const MapFileProxyBitmap* filled = c.maximum[0] == L'-' ? &top : top.Next();
+        ASSERT_NE(filled, nullptr);
+        EXPECT_FALSE(filled->IsValid());
+        EXPECT_EQ(filled->Next(), nullptr);
+        top.Close();
+        EXPECT_TRUE(tmp.Files().empty());
+    }
 }
 
 TEST_F(ProxyBuild, CloseFromAnotherThreadWaitsForTheBuildAndEndsIt) {
@@ -573,32 +593,6 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
     }
 }
 
-TEST_F(ProxyBuild, MarkClosedDuringAFillFromTheSourceStopsAtTheNextBand) {
-    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
-    settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", L"450000");
-    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"100000");
-    MapFileProxyBitmap top;
-    bool released = false;
-    HeldReader held;
-    held.release = [&] { return released; };
-    bool built = false;
-    std::thread builder([&] {
-        built = top.BuildProxy(held.Reader(), vlm::PixelFormat24bppRGB, 1000, 600, 1000, 600);
-    });
-    held.WaitUntilEntered();
-    held.Release([&] {
-        top.MarkClosed();
-        released = true;
-    });
-    builder.join();
-    EXPECT_TRUE(built);
-    EXPECT_EQ(held.calls, 1);
-    ASSERT_NE(top.Next(), nullptr);
-    EXPECT_FALSE(top.Next()->IsValid());
-    EXPECT_EQ(top.Next()->Next(), nullptr);
-    top.Close();
-    EXPECT_TRUE(tmp.Files().empty());
-}
 
 TEST_F(ProxyBuild, ReaderExceptionLeavesWithEveryLockReleased) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");

@@ -1,14 +1,23 @@
-// Reading back a published pyramid for the cache tests: every level's size,
-// validity and pixel bytes.
+// Pyramid builds through the cache for its tests: a fixture with its own
+// temporary folder and settings, and the published pyramid read back (every
+// level's size, validity and pixel bytes).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
+#include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "cache/ProxyWorker.h"
+#include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyIterator.h"
+#include "support/SystemSupport.h"
+#include "support/TestSupport.h"
 
 namespace vlmtest {
 
@@ -38,5 +47,28 @@ inline std::vector<Level> ReadPyramid(const vlm::ImageCache& entry) {
     }
     return levels;
 }
+
+// Images in `images`, the library's temporary files in `tmp` (empty again at
+// the end, with no image left registered), pyramids from 1,000 bytes up.
+class PyramidBuildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureGdal();
+        tmpVariable = std::make_unique<ScopedTempFolderVariable>(tmp.path());
+        settings.Set(vlm::kMinImageSizeForUnpack, L"1000");
+    }
+    void TearDown() override {
+        vlm::detail::SetProxyJobHooks({});
+        vlm::JoinWorker();
+        EXPECT_EQ(vlm::detail::RegisteredCount(), 0u);
+        EXPECT_EQ(ListFolder(tmp.path()).size(), 0u);
+        tmpVariable.reset();
+    }
+
+    TempDir images;
+    TempDir tmp;
+    ScopedSettings settings;
+    std::unique_ptr<ScopedTempFolderVariable> tmpVariable;
+};
 
 }  // namespace vlmtest
