@@ -27,8 +27,9 @@ bool LevelCascade::Init(uint32_t pixelFormat, uint32_t width, uint32_t height,
     for (uint32_t s = 0; s < halvings; ++s) {
         const uint32_t w = widths_.back();
         const uint32_t h = heights_.back();
+        if (!detail::DownsampleSizesAdmitted(w, h, w / 2, h / 2)) return false;
         Stage stage;
-        stage.averager = detail::MakeRowAverager(pixelFormat, w, h, w / 2, h / 2);
+        stage.averager = MakeRowAverager(pixelFormat, w, h, w / 2, h / 2);
         if (!stage.averager) return false;
         stage.row.resize(RowStride(pixelFormat, w / 2));
         stages_.push_back(std::move(stage));
@@ -51,7 +52,7 @@ LevelCascade::SourceRange LevelCascade::Start(uint32_t first, uint32_t end) {
         Stage& stage = stages_[s];
         stage.first = first;
         stage.end = end;
-        const detail::RestartPoint at = stage.averager->Restart(first);
+        const RestartPoint at = stage.averager->Restart(first);
         stage.next = first - at.rowsToDrop;
         end = RowsAboveThrough(end, heights_[s], heights_[s + 1]);
         first = at.sourceRow;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/Downsample.h"
+#include "proxy/AreaAverage.h"
 
 namespace vlm {
 
@@ -49,7 +49,7 @@ public:
 private:
     // Stage s averages level s into level s + 1 (level 0 is the source).
     struct Stage {
-        std::unique_ptr<detail::RowAverager> averager;
+        std::unique_ptr<RowAverager> averager;
         std::vector<uint8_t> row;  // the last completed row of level s + 1
         uint32_t next = 0;         // index of the next row it completes
         uint32_t first = 0;        // the band's rows of level s + 1 ...

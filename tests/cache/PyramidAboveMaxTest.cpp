@@ -12,7 +12,7 @@
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
 #include "cache/PyramidBuildFixture.h"
-#include "extract/ExtractRegion.h"
+#include "cache/ServeBitmap.h"
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "support/SystemSupport.h"
@@ -216,7 +216,7 @@ TEST_F(PyramidAboveMaxTest, ViewsFinerThanTheFirstLevelAreReadDirectly) {
                                    &info, &trailing),
                   nullptr);
         uint32_t level[2] = {0, 0};
-        EXPECT_EQ(entry->LastSource(level), c.source);
+        EXPECT_EQ(GetLastBitmapSource(name.c_str(), level), static_cast<int32_t>(c.source));
         EXPECT_EQ(level[0], c.levelWidth);
     }
     EXPECT_TRUE(FreeBitmap(name.c_str()));
