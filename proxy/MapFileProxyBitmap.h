@@ -76,6 +76,11 @@ public:
     // With `parallel` holding two readers or more, the fill of a level at
     // scale 1 runs on that many threads (the building thread and helpers that
     // inherit its priority), writing the same bytes as with one.
+    // An image above the unpack maximum (and "VelmoGDALExtPyramidAboveMaxSize"
+    // not 0) gets no file here: this level stays not valid, and `next` is the
+    // first half level that fits, averaged from the reader's rows with the
+    // bytes it would have below a full-resolution level; true then once that
+    // level's file was made. Readers of the chain skip this level.
     bool BuildProxy(RegionReader reader, uint32_t pixelFormat, uint32_t fullWidth,
                     uint32_t fullHeight, uint32_t width, uint32_t height,
                     BuildProgress* progress = nullptr, FillReaders parallel = {});
