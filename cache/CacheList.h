@@ -55,9 +55,6 @@ void StoreDataset(ImageCache& entry, GDALDataset* dataset, std::wstring fullPath
 void GetImageSize(const wchar_t* fileName, float size[2]);
 // The pyramid state of a registered image (see GetProxyState in VlmGDAL.h).
 int32_t GetProxyState(const wchar_t* fileName, float* progress);
-// What served the last bitmap request of a registered image (see
-// GetLastBitmapSource in VlmGDAL.h); 0 and a zero size when not registered.
-int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]);
 // Cancels the running build and every waiting one: the worker stops the
 // build at its next chunk and takes no other (tear-down). Images stay
 // registered and are served by direct reads.

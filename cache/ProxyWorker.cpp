@@ -7,9 +7,10 @@
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "extract/DatasetHandles.h"
+#include "extract/ReadRegionDirect.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
+#include "raster/DatasetHandles.h"
 
 namespace vlm {
 namespace {
@@ -146,10 +147,11 @@ void ProxyJob(ImageCache& entry) {
             // Through the entry's dataset, shared with the host's reads.
             reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock);
         } else {
-            reader = handles.Reader(0, entry.fillLocks[0]);
+            reader = DatasetRegionReader(handles.Handle(0), entry.fillLocks[0]);
             if (handles.Count() >= 2) {
                 for (size_t k = 0; k < handles.Count(); ++k)
-                    parallel.readers.push_back(handles.Reader(k, entry.fillLocks[k]));
+                    parallel.readers.push_back(
+                        DatasetRegionReader(handles.Handle(k), entry.fillLocks[k]));
                 parallel.blockRows = handles.BlockRows();
             }
         }
@@ -167,7 +169,13 @@ void ProxyJob(ImageCache& entry) {
     entry.readyProxy = std::move(entry.proxyUnderConstruction);
     entry.PublishReadyProxy();
     entry.proxyReady = true;
-    SetState(entry, entry.readyProxy->IsValid() ? ProxyState::Ready : ProxyState::WithoutPyramid);
+    // An image too large for a full-resolution level has its first valid
+    // level further down.
+    bool anyValid = false;
+    for (const MapFileProxyBitmap* level = entry.readyProxy.get(); level != nullptr && !anyValid;
+         level = level->Next())
+        anyValid = level->IsValid();
+    SetState(entry, anyValid ? ProxyState::Ready : ProxyState::WithoutPyramid);
 }
 
 }  // namespace detail

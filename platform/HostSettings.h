@@ -43,6 +43,7 @@ inline constexpr const wchar_t* kViewMaxSizeForIterator =
     L"VelmoGDALExtMemoryMapViewMaxSizeForIterator";
 inline constexpr const wchar_t* kRegenCoef = L"ecwregencoef";
 inline constexpr const wchar_t* kProxyBuildThreads = L"VelmoGDALExtProxyBuildThreads";
+inline constexpr const wchar_t* kPyramidAboveMaxSize = L"VelmoGDALExtPyramidAboveMaxSize";
 
 namespace detail {
 // Decimal prefix of `text` as atoi reads it (leading blanks, optional sign,
