@@ -69,10 +69,24 @@ Usage CurrentUsage() {
 #endif
 }
 
+// The lowest free thread-local storage index (Windows; -1 elsewhere): its
+// growth shows indexes that unloaded code kept, of which a process has 1,088.
+long FreeTlsIndex() {
+#ifdef _WIN32
+    const DWORD index = TlsAlloc();
+    if (index == TLS_OUT_OF_INDEXES) return -2;
+    TlsFree(index);
+    return static_cast<long>(index);
+#else
+    return -1;
+#endif
+}
+
 void Report(int cycle, const Usage& first, const Usage& now) {
-    std::printf("after %5d cycles: memory %+.2f MiB (%.1f), handles %+ld (%ld)\n", cycle,
-                now.memoryMiB - first.memoryMiB, now.memoryMiB, now.handles - first.handles,
-                now.handles);
+    std::printf("after %5d cycles: memory %+.2f MiB (%.1f), handles %+ld (%ld), lowest free "
+                "TLS index %ld\n",
+                cycle, now.memoryMiB - first.memoryMiB, now.memoryMiB,
+                now.handles - first.handles, now.handles, FreeTlsIndex());
 }
 
 int Cycles(const std::string& pluginPath, const std::string& image, int count,
@@ -87,6 +101,7 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
       auto one = [&] {
         vlmview::Plugin plugin;
         if (!plugin.Load(pluginPath)) {
+            std::printf("the plug-in does not load\n");
             status = 1;
             return;
         }
@@ -96,12 +111,14 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
             return;
         }
         if (plugin.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty) != 20071111u) {
+            std::printf("InitExtDll failed\n");
             status = 1;
             return;
         }
         // "-": the handshake and the tear-down alone.
         if (image != "-") {
             if (plugin.DoInitBitmap(name.c_str()) == nullptr) {
+                std::printf("DoInitBitmap failed\n");
                 status = 1;
                 return;
             }
@@ -111,6 +128,7 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
             PixelBufferInfo* info = nullptr;
             if (plugin.GetFullBitmap(name.c_str(), nullptr, false, seen, size, &twoColour,
                                      &info, &trailing) == nullptr) {
+                std::printf("GetFullBitmap failed\n");
                 status = 1;
                 return;
             }
@@ -130,7 +148,10 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
       } else {
           one();
       }
-      if (status != 0) return status;
+      if (status != 0) {
+          std::printf("cycle %d failed\n", cycle);
+          return status;
+      }
         // The first cycle loads what stays for the process (GDAL's DLL on
         // Linux, the runtime's own): measured from after it.
         if (cycle == 0) first = CurrentUsage();
@@ -218,6 +239,12 @@ int main(int argc, char** argv) {
     Gdiplus::GdiplusStartupInput input;
     ULONG_PTR token = 0;
     Gdiplus::GdiplusStartup(&token, &input, nullptr);
+    // VLM_KEEP_GDAL names GDAL's DLL for a host that keeps GDAL loaded
+    // itself: what remains per cycle is then the plug-in's alone.
+    if (const char* keep = std::getenv("VLM_KEEP_GDAL"))
+        LoadLibraryExW(vlmview::Widen(keep).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+#else
+    if (const char* keep = std::getenv("VLM_KEEP_GDAL")) dlopen(keep, RTLD_NOW | RTLD_GLOBAL);
 #endif
     return Cycles(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 1000,
                   argc > 5 && std::string(argv[5]) == "threads");
