@@ -29,13 +29,6 @@
 
 namespace {
 
-bool Unload(void* handle) {
-#ifdef _WIN32
-    return FreeLibrary(static_cast<HMODULE>(handle)) != FALSE;
-#else
-    return dlclose(handle) == 0;
-#endif
-}
 
 struct Usage {
     double memoryMiB;
@@ -107,7 +100,7 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
         }
         // "--": the library loaded and unloaded, nothing called.
         if (image == "--") {
-            Unload(plugin.handle);
+            plugin.Unload();
             return;
         }
         if (plugin.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty) != 20071111u) {
@@ -135,7 +128,7 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
             plugin.FreeBitmap(name.c_str());
         }
         plugin.CloseExtDll();
-        Unload(plugin.handle);
+        plugin.Unload();
 #ifdef _WIN32
         if (cycle == 0)
             std::printf("after the first unload: the plug-in %s, GDAL %s\n",

@@ -109,13 +109,6 @@ bool LoadAndInit(vlmview::Plugin& plugin, const std::string& path) {
     return plugin.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty) == 20071111u;
 }
 
-bool Unload(void* handle) {
-#ifdef _WIN32
-    return FreeLibrary(static_cast<HMODULE>(handle)) != FALSE;
-#else
-    return dlclose(handle) == 0;
-#endif
-}
 
 bool Loaded(const std::string& path) {
 #ifdef _WIN32
@@ -205,7 +198,7 @@ int UnloadDuringBuild(const std::string& pluginPath, const std::string& folder) 
     float progress = 0.0f;
     const int32_t state = plugin.GetProxyState(name.c_str(), &progress);
     const Clock::time_point start = Clock::now();
-    const bool unloaded = Unload(plugin.handle);
+    const bool unloaded = plugin.Unload();
     const double ms = MillisecondsSince(start);
     std::printf("unload during the build (state %d, %.0f %% built): returned %d in %.1f ms\n",
                 state, progress * 100.0, unloaded, ms);

@@ -97,38 +97,27 @@ public:
     explicit HeldOpen(bool firstAnswer, std::vector<bool> laterAnswers = {})
         : firstAnswer_(firstAnswer), later_(std::move(laterAnswers)) {
         vlmtest::ScopedRecordingDriver::SetOpenGate([this](const std::string&) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!held_) {
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
-                return firstAnswer_;
+            if (!first_.exchange(false)) {
+                if (next_ < later_.size()) return static_cast<bool>(later_[next_++]);
+                return true;
             }
-            if (next_ < later_.size()) return static_cast<bool>(later_[next_++]);
-            return true;
+            point_.Hold();
+            return firstAnswer_;
         });
     }
     ~HeldOpen() {
         Release();
         vlmtest::ScopedRecordingDriver::SetOpenGate(nullptr);
     }
-    void WaitUntilHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void WaitUntilHeld() { point_.WaitUntilHeld(); }
+    void Release() { point_.Release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false, released_ = false;
+    vlmtest::HoldPoint point_;
+    std::atomic<bool> first_{true};
     bool firstAnswer_;
     std::vector<bool> later_;
-    size_t next_ = 0;
+    size_t next_ = 0;  // opens after the first run one at a time
 };
 
 // A second registration of a name whose first one is still loading waits

@@ -313,12 +313,7 @@ public:
     enum class Point { BeforeBuild, AfterBuild };
 
     explicit HeldBuild(Point point) {
-        auto hold = [this](ImageCache&) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
-        };
+        auto hold = [this](ImageCache&) { point_.Hold(); };
         detail::ProxyJobHooks hooks;
         if (point == Point::BeforeBuild) {
             hooks.beforeBuild = hold;
@@ -327,23 +322,12 @@ public:
         }
         detail::SetProxyJobHooks(hooks);
     }
-    ~HeldBuild() { Release(); }
 
-    void WaitUntilHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void WaitUntilHeld() { point_.WaitUntilHeld(); }
+    void Release() { point_.Release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
+    vlmtest::HoldPoint point_;
 };
 
 // Runs `calls` on a thread of its own while the build is held. A call that

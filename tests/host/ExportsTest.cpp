@@ -7,12 +7,11 @@
 #endif
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,11 +112,9 @@ const LoadedPlugin& Plugin() {
 // Holds the library's worker inside its first call of the settings callback
 // (the pyramid job's first setting) until released.
 struct WorkerInCallback {
-    std::mutex mutex;
-    std::condition_variable changed;
     std::thread::id host = std::this_thread::get_id();
-    bool inBuild = false;
-    bool released = false;
+    std::atomic<bool> first{true};
+    vlmtest::HoldPoint point;
 };
 WorkerInCallback* heldWorker = nullptr;
 
@@ -129,11 +126,8 @@ bool HoldingCallback(const wchar_t* key, wchar_t* value, int32_t capacity) {
         return true;
     }
     if (std::wstring(key) == L"VelmoGDALExtUseTmpFilesForProxyImages" &&
-        std::this_thread::get_id() != held.host) {
-        std::unique_lock<std::mutex> lock(held.mutex);
-        held.inBuild = true;
-        held.changed.notify_all();
-        held.changed.wait(lock, [&] { return held.released; });
+        std::this_thread::get_id() != held.host && held.first.exchange(false)) {
+        held.point.Hold();
     }
     return false;
 }
@@ -162,17 +156,10 @@ TEST(Exports, UnloadingDuringABuildReturnsWhileTheWorkerKeepsTheLibrary) {
     ASSERT_TRUE(init != nullptr && doInit != nullptr);
     ASSERT_EQ(init(VLM_APIVERSION, &HoldingCallback), 20071111u);
     ASSERT_NE(doInit(name.c_str()), nullptr);
-    {
-        std::unique_lock<std::mutex> lock(held.mutex);
-        held.changed.wait(lock, [&] { return held.inBuild; });
-    }
+    held.point.WaitUntilHeld();
     EXPECT_TRUE(vlmtest::UnloadLibrary(library)) << "returned while the worker builds";
     EXPECT_TRUE(vlmtest::LibraryLoaded(copy)) << "the worker holds the library in place";
-    {
-        std::lock_guard<std::mutex> lock(held.mutex);
-        held.released = true;
-        held.changed.notify_all();
-    }
+    held.point.Release();
 #ifdef _WIN32
     // The worker ends, and with its reference the library goes.
     while (vlmtest::LibraryLoaded(copy)) std::this_thread::yield();
