@@ -4,9 +4,10 @@
 // Locks, always taken in this order: requestLock (held by each host request
 // on this image, its registration's load included, so that the image's
 // requests run one at a time), the registry lock (refCount, users,
-// registration, and the dataset pointer when it is stored), entryLock (proxyReady, readyProxy,
-// proxyUnderConstruction; held by the worker for a whole build), the levels'
-// locks, datasetLock (each GDAL read of `dataset` and its closing).
+// registration, and the dataset pointer when it is stored), entryLock
+// (proxyReady, readyProxy, proxyUnderConstruction; held by the worker for a
+// whole build), the levels' locks, datasetLock (each GDAL read of `dataset`
+// and its closing).
 // `buildingMutex` is a leaf guarding `building` only.
 // No host request takes entryLock: the pyramid is published through an
 // atomic pointer once its build is over and never written again, so a

@@ -68,12 +68,10 @@ namespace detail {
 bool EnsureDataset(ImageCache& entry) {
     if (entry.Dataset() != nullptr) return true;
     std::wstring fullPath;
-    GDALDataset* dataset =
-        OpenRasterDataset(entry.fileName.c_str(), &fullPath);
+    GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), &fullPath);
     if (dataset == nullptr) return false;
     StoreDataset(entry, dataset, std::move(fullPath));
-    // A registration whose first load failed while this one held a reference
-    // has no information yet.
+    // Every registered entry has its information; one made otherwise loads it.
     return entry.infoLoaded || entry.LoadInfo();
 }
 

@@ -21,10 +21,10 @@ namespace vlm {
 // A band that has no usable colour interpretation for the pixel format, or
 // whose colour table is missing or empty, leaves the buffer as it was; a band
 // whose read fails leaves its channel as the zero-filled buffer had it, or as
-// a lower band wrote it, and makes the result false (true otherwise). `datasetLock` (the entry's dataset
-// lock) is held around every call into GDAL (the band's colour
-// interpretation and table, the read), never during packing. The buffer is
-// touched by the calling thread only.
+// a lower band wrote it, and makes the result false (true otherwise).
+// `datasetLock` (the entry's dataset lock) is held around every call into
+// GDAL (the band's colour interpretation and table, the read), never during
+// packing. The buffer is touched by the calling thread only.
 bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex);
 

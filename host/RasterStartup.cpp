@@ -128,8 +128,7 @@ void BuildDynamicFilter() {
         // The two items alone: a driver's whole metadata list can make it
         // build lazy parts (one of GDAL's own opens PROJ's database on this
         // thread), state that the host's thread would keep after the library
-        // and GDAL are unloaded (3.5 MiB a load under Wine). The values are
-        // the list's.
+        // and GDAL are unloaded. The values are the list's.
         const char* longName = GDALGetMetadataItem(driver, GDAL_DMD_LONGNAME, nullptr);
         const char* extension = GDALGetMetadataItem(driver, GDAL_DMD_EXTENSION, nullptr);
         if (longName == nullptr || extension == nullptr) continue;
