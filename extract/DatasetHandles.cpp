@@ -12,11 +12,12 @@
 
 namespace vlm {
 
-RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
-    return [dataset, &lock](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
-                            uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                                 const ImageRendering* rendering) {
+    return [dataset, &lock, rendering](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                                       uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
         BitmapSlot strip;
-        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer);
+        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer, rendering);
     };
 }
 
@@ -48,8 +49,9 @@ size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width,
     return handles_.size();
 }
 
-RegionReader DatasetHandles::Reader(size_t k, RecursiveLock& lock) const {
-    return DatasetRegionReader(handles_[k], lock);
+RegionReader DatasetHandles::Reader(size_t k, RecursiveLock& lock,
+                                    const ImageRendering* rendering) const {
+    return DatasetRegionReader(handles_[k], lock, rendering);
 }
 
 bool DatasetHandles::BlocksDecodeApart() const {

@@ -49,7 +49,8 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy = nullptr,
-                const std::vector<HelperHandle>* helpers = nullptr);
+                const std::vector<HelperHandle>* helpers = nullptr,
+                const ImageRendering* rendering = nullptr);
 }  // namespace detail
 
 }  // namespace vlm

@@ -24,7 +24,8 @@ constexpr uint64_t kMinSourceRowsPerStep = 256;
 // through `dataset`: the source rows they sample, as the fractional window
 // y + r0 h / bh .. y + r1 h / bh.
 void ReadBand(GDALDataset* dataset, RecursiveLock& lock, const PixelBufferInfo& info, uint32_t x,
-              uint32_t y, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1) {
+              uint32_t y, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1,
+              const ImageRendering* rendering) {
     const auto edge = [&](uint32_t r) {
         if (r == info.height) return static_cast<double>(y) + h;
         return static_cast<double>(y) +
@@ -51,11 +52,14 @@ void ReadBand(GDALDataset* dataset, RecursiveLock& lock, const PixelBufferInfo& 
         PixelBufferInfo part = info;
         part.scan0 = info.scan0 + uint64_t{top} * static_cast<uint64_t>(info.stride);
         part.height = bottom - top;
-        if (PackBandsTogether(lock, dataset, part, x, 0, w, 1, &rows)) continue;
-        for (int i = 1; i <= bandCount; ++i) {
-            GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band != nullptr) PackBandRows(lock, band, part, x, w, rows, i);
+        if (!PackBandsTogether(lock, dataset, part, x, 0, w, 1, &rows)) {
+            for (int i = 1; i <= bandCount; ++i) {
+                GDALRasterBand* band = dataset->GetRasterBand(i);
+                if (band != nullptr) PackBandRows(lock, band, part, x, w, rows, i, rendering);
+            }
         }
+        if (rendering != nullptr)
+            PackMaskAlpha(lock, dataset, part, x, 0, w, 1, rendering->maskBands, &rows);
     }
 }
 
@@ -115,12 +119,12 @@ bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t 
 bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                              const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
                              uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat) {
+                             uint32_t pixelFormat, const ImageRendering* rendering) {
     const size_t parts = std::min<size_t>(helpers.size() + 1, bh / detail::kMinBandRows);
     if (parts < 2 || uint64_t{w} * h < detail::kMinBandedSourcePixels ||
         HasOverviews(dataset, datasetLock))
         return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
-                                nullptr);
+                                nullptr, rendering);
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
 
@@ -132,8 +136,8 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
         const HelperHandle helper = helpers[k - 1];
         const uint32_t r0 = bandRow(k), r1 = bandRow(k + 1);
         std::unique_ptr<Thread> thread = Thread::Start(
-            [helper, &info, x, y, w, h, r0, r1] {
-                ReadBand(helper.dataset, *helper.lock, info, x, y, w, h, r0, r1);
+            [helper, &info, x, y, w, h, r0, r1, rendering] {
+                ReadBand(helper.dataset, *helper.lock, info, x, y, w, h, r0, r1, rendering);
             },
             /*lowerPriority=*/false, "vlm-read");
         if (thread) {
@@ -142,11 +146,11 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
             leftOver.push_back(k);
         }
     }
-    ReadBand(dataset, datasetLock, info, x, y, w, h, 0, bandRow(1));
+    ReadBand(dataset, datasetLock, info, x, y, w, h, 0, bandRow(1), rendering);
     // A band whose thread could not start is read here, through its own handle.
     for (const size_t k : leftOver) {
         ReadBand(helpers[k - 1].dataset, *helpers[k - 1].lock, info, x, y, w, h, bandRow(k),
-                 bandRow(k + 1));
+                 bandRow(k + 1), rendering);
     }
     for (std::unique_ptr<Thread>& thread : threads) thread->Join();
     return true;
@@ -154,19 +158,23 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
 
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer) {
+                      uint32_t pixelFormat, uint8_t* callerBuffer,
+                      const ImageRendering* rendering) {
     // An empty bitmap has nothing to draw, and GDAL would refuse the read.
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, callerBuffer)) return false;
 
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
-    if (PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) return true;
-    const int bandCount = dataset->GetRasterCount();
-    for (int i = 1; i <= bandCount; ++i) {
-        GDALRasterBand* band = dataset->GetRasterBand(i);
-        if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i);
+    if (!PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) {
+        const int bandCount = dataset->GetRasterCount();
+        for (int i = 1; i <= bandCount; ++i) {
+            GDALRasterBand* band = dataset->GetRasterBand(i);
+            if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i, rendering);
+        }
     }
+    if (rendering != nullptr)
+        PackMaskAlpha(datasetLock, dataset, slot.info, x, y, w, h, rendering->maskBands);
     return true;
 }
 

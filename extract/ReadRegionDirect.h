@@ -9,6 +9,7 @@
 
 #include "extract/BitmapSlot.h"
 #include "platform/Lock.h"
+#include "raster/Rendering.h"
 
 namespace vlm {
 
@@ -26,9 +27,12 @@ namespace vlm {
 // slot left empty and untouched, when bw or bh is zero, the buffer would reach
 // 2^31 bytes, the buffer cannot be allocated or the dataset is null.
 // Takes no lock itself; PackBand holds `datasetLock` around each band read.
+// `rendering` (null: the plain packing) stretches bands as PackBand says and,
+// with mask bands, sets the alpha bytes from their masks after the bands.
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer);
+                      uint32_t pixelFormat, uint8_t* callerBuffer,
+                      const ImageRendering* rendering = nullptr);
 
 // Another handle of the same image, with the lock held around its reads.
 struct HelperHandle {
@@ -47,7 +51,7 @@ struct HelperHandle {
 bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                              const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
                              uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat);
+                             uint32_t pixelFormat, const ImageRendering* rendering = nullptr);
 
 namespace detail {
 // The source windows a banded read reaches helpers from: at least this many

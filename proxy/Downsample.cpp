@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -454,6 +455,114 @@ private:
     Acc* other_ = nullptr;
 };
 
+// PixelFormat32bppARGB with colours weighted by alpha: each colour is the
+// mean of the source colours weighted by area times alpha, so that a fully
+// transparent pixel lends its colour to nobody; alpha is the plain area mean.
+// Where every covered pixel is transparent the colours are their plain area
+// means, as without weighting. Sums are exact integers (area shares below
+// 2^32 times alpha times colour stay below 2^48) and every output is the
+// exactly rounded quotient, halves up. Straightforward rather than fast: it
+// serves only images drawn with transparent nodata.
+class AlphaWeightedAverager final : public RowAverager {
+public:
+    AlphaWeightedAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
+        : sh_(sh), dw_(dw), dh_(dh), remainder_(sh), area_(uint64_t{sw} * sh),
+          sums_(2 * size_t{dw} * kSums, 0) {
+        current_ = sums_.data();
+        other_ = sums_.data() + size_t{dw} * kSums;
+        // The horizontal walk: source pixel x gives `left` units to column
+        // `column` and `right` units to the next one.
+        shares_.resize(sw);
+        int64_t xr = sw;
+        uint32_t j = 0;
+        for (uint32_t x = 0; x < sw; ++x) {
+            xr -= dw;
+            if (xr >= 0) {
+                shares_[x] = {j, dw, 0};
+            } else {
+                shares_[x] = {j, static_cast<uint32_t>(dw + xr), static_cast<uint32_t>(-xr)};
+            }
+            if (xr <= 0) {
+                ++j;
+                xr += sw;
+            }
+        }
+    }
+
+    bool AddRow(const uint8_t* sourceRow) override {
+        remainder_ -= dh_;
+        uint64_t w1 = static_cast<uint64_t>(dh_);
+        uint64_t w2 = 0;
+        const bool completing = remainder_ <= 0;
+        if (completing) {
+            w2 = static_cast<uint64_t>(-remainder_);
+            w1 = static_cast<uint64_t>(dh_) - w2;
+            remainder_ += sh_;
+        }
+        for (size_t x = 0; x < shares_.size(); ++x) {
+            const Share& share = shares_[x];
+            const uint8_t* px = sourceRow + 4 * x;
+            Add(current_, share, px, w1);
+            if (w2 != 0) Add(other_, share, px, w2);
+        }
+        return completing;
+    }
+
+    void WriteRow(uint8_t* destinationRow) override {
+        for (size_t j = 0; j < dw_; ++j) {
+            const uint64_t* s = current_ + j * kSums;
+            uint8_t* out = destinationRow + 4 * j;
+            for (size_t c = 0; c < 3; ++c)
+                out[c] = static_cast<uint8_t>(s[3] != 0 ? Rounded(s[c], s[3])
+                                                        : Rounded(s[4 + c], area_));
+            out[3] = static_cast<uint8_t>(Rounded(s[3], area_));
+        }
+        std::fill(current_, current_ + dw_ * kSums, uint64_t{0});
+        std::swap(current_, other_);
+    }
+
+private:
+    // Per destination pixel: alpha-weighted blue, green, red; alpha; plain
+    // blue, green, red.
+    static constexpr size_t kSums = 7;
+
+    struct Share {
+        uint32_t column;
+        uint32_t left;
+        uint32_t right;
+    };
+
+    static uint64_t Rounded(uint64_t sum, uint64_t divisor) {
+        return (2 * sum + divisor) / (2 * divisor);
+    }
+
+    void Add(uint64_t* row, const Share& share, const uint8_t* px, uint64_t vertical) const {
+        AddTo(row + size_t{share.column} * kSums, px, share.left * vertical);
+        // The last pixel of a row ends on the right edge: nothing to its right.
+        if (share.right != 0) AddTo(row + (size_t{share.column} + 1) * kSums, px,
+                                    share.right * vertical);
+    }
+
+    static void AddTo(uint64_t* s, const uint8_t* px, uint64_t weight) {
+        const uint64_t alphaWeight = weight * px[3];
+        for (size_t c = 0; c < 3; ++c) {
+            s[c] += alphaWeight * px[c];
+            s[4 + c] += weight * px[c];
+        }
+        s[3] += alphaWeight;
+    }
+
+    int64_t sh_;
+    size_t dw_;
+    int64_t dh_;
+    int64_t remainder_;
+    uint64_t area_;
+    std::vector<Share> shares_;
+    std::vector<uint64_t> sums_;
+    uint64_t* current_ = nullptr;
+    uint64_t* other_ = nullptr;
+};
+
 template <class Layout>
 std::unique_ptr<RowAverager> MakeAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
                                           detail::PassKind kind) {
@@ -467,7 +576,12 @@ std::unique_ptr<RowAverager> MakeAverager(uint32_t sw, uint32_t sh, uint32_t dw,
 }
 
 std::unique_ptr<RowAverager> MakeAveragerFor(uint32_t pixelFormat, uint32_t sw, uint32_t sh,
-                                             uint32_t dw, uint32_t dh, detail::PassKind kind) {
+                                             uint32_t dw, uint32_t dh, detail::PassKind kind,
+                                             bool alphaWeighted = false) {
+    if (alphaWeighted) {
+        if (pixelFormat != PixelFormat32bppARGB) return nullptr;
+        return std::make_unique<AlphaWeightedAverager>(sw, sh, dw, dh);
+    }
     switch (pixelFormat) {
         case PixelFormat24bppRGB: return MakeAverager<Rgb24Layout>(sw, sh, dw, dh, kind);
         case PixelFormat32bppARGB:
@@ -480,11 +594,12 @@ std::unique_ptr<RowAverager> MakeAveragerFor(uint32_t pixelFormat, uint32_t sw, 
 // Destination rows `first` .. `end` of an exact halving, from source rows
 // 2 first .. 2 end, through iterators of their own; true when every row was
 // written and the last view reached the file.
-template <class Layout>
-bool HalveRows(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, uint32_t sw,
-               uint32_t dw, uint32_t first, uint32_t end, BuildProgress* progress,
-               const std::atomic<bool>& failed) {
-    HalvingAverager<Layout> averager(sw, dw);
+using AveragerFactory = std::function<std::unique_ptr<RowAverager>()>;
+
+bool HalveRows(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent,
+               const AveragerFactory& makeAverager, uint32_t first, uint32_t end,
+               BuildProgress* progress, const std::atomic<bool>& failed) {
+    const std::unique_ptr<RowAverager> averager = makeAverager();
     ProxyIterator baseProxyIterator;
     ProxyIterator scaleProxyIterator;
     baseProxyIterator.Init(parent, kFileMapRead);
@@ -496,10 +611,10 @@ bool HalveRows(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, uint
         for (int half = 0; half < 2; ++half) {
             const uint8_t* sourceRow = baseProxyIterator.Next();
             if (sourceRow == nullptr) return false;
-            if (averager.AddRow(sourceRow)) {
+            if (averager->AddRow(sourceRow)) {
                 uint8_t* destinationRow = scaleProxyIterator.Next();
                 if (destinationRow == nullptr) return false;
-                averager.WriteRow(destinationRow);
+                averager->WriteRow(destinationRow);
             }
         }
         if (progress != nullptr) progress->done.fetch_add(2, std::memory_order_relaxed);
@@ -510,17 +625,16 @@ bool HalveRows(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, uint
 // An exact halving on several threads: bands of destination rows taken in
 // turn by the building thread and its helpers. While a host read is in
 // progress the helpers take none, and the building thread goes on alone.
-template <class Layout>
-bool HalveInBands(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, uint32_t sw,
-                  uint32_t dw, uint32_t dh, uint32_t threads, uint32_t bandRows,
-                  BuildProgress* progress) {
+bool HalveInBands(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent,
+                  const AveragerFactory& makeAverager, uint32_t dh, uint32_t threads,
+                  uint32_t bandRows, BuildProgress* progress) {
     const uint32_t bands = (dh + bandRows - 1) / bandRows;
     std::atomic<uint32_t> nextBand{0};
     std::atomic<bool> failed{false};
     const auto stop = [&] {
         return failed.load() || level->IsClosed() || nextBand.load() >= bands;
     };
-    auto work = [&, level, parent, sw, dw, dh, bandRows, progress](bool helper) {
+    auto work = [&, level, parent, dh, bandRows, progress](bool helper) {
         try {
             for (;;) {
                 if (helper) WaitForForegroundReads(stop);
@@ -529,7 +643,7 @@ bool HalveInBands(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, u
                 if (band >= bands) return;
                 const uint32_t first = band * bandRows;
                 const uint32_t end = std::min(dh, first + bandRows);
-                if (!HalveRows<Layout>(level, parent, sw, dw, first, end, progress, failed)) {
+                if (!HalveRows(level, parent, makeAverager, first, end, progress, failed)) {
                     failed.store(true);
                     return;
                 }
@@ -551,22 +665,30 @@ bool HalveInBands(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent, u
     return !failed.load();
 }
 
+template <class Layout>
+AveragerFactory HalvingFactory(uint32_t sw, uint32_t dw) {
+    return [sw, dw] { return std::make_unique<HalvingAverager<Layout>>(sw, dw); };
+}
+
 bool HalveInBandsFor(uint32_t pixelFormat, MapFileProxyBitmap* level,
                      const MapFileProxyBitmap* parent, uint32_t sw, uint32_t dw, uint32_t dh,
-                     uint32_t threads, uint32_t bandRows, BuildProgress* progress) {
-    switch (pixelFormat) {
-        case PixelFormat24bppRGB:
-            return HalveInBands<Rgb24Layout>(level, parent, sw, dw, dh, threads, bandRows,
-                                             progress);
-        case PixelFormat32bppARGB:
-        case PixelFormat32bppCMYK:
-            return HalveInBands<Quad32Layout>(level, parent, sw, dw, dh, threads, bandRows,
-                                              progress);
-        case PixelFormat16bppGrayScale:
-            return HalveInBands<Gray16Layout>(level, parent, sw, dw, dh, threads, bandRows,
-                                              progress);
-        default: return false;
+                     uint32_t threads, uint32_t bandRows, BuildProgress* progress,
+                     bool alphaWeighted) {
+    AveragerFactory make;
+    if (alphaWeighted) {
+        if (pixelFormat != PixelFormat32bppARGB) return false;
+        // Each destination row of a halving comes from its own two source rows.
+        make = [sw, dw] { return std::make_unique<AlphaWeightedAverager>(sw, 2, dw, 1); };
+    } else {
+        switch (pixelFormat) {
+            case PixelFormat24bppRGB: make = HalvingFactory<Rgb24Layout>(sw, dw); break;
+            case PixelFormat32bppARGB:
+            case PixelFormat32bppCMYK: make = HalvingFactory<Quad32Layout>(sw, dw); break;
+            case PixelFormat16bppGrayScale: make = HalvingFactory<Gray16Layout>(sw, dw); break;
+            default: return false;
+        }
     }
+    return HalveInBands(level, parent, make, dh, threads, bandRows, progress);
 }
 
 // Bands of a halving on several threads have at least this many rows.
@@ -581,16 +703,17 @@ bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileP
     const uint32_t sh = parent->Height();
     if (sw < width || sh < height || uint64_t{sw} * sh > (uint64_t{1} << 32)) return false;
     if (!level->CreateProxyFile(variantFormat, sw, sh, width, height)) return false;
+    const bool alphaWeighted = parent->AlphaWeighted() && variantFormat == PixelFormat32bppARGB;
 
     // Bands of a few hundred rows: enough for each thread to take several.
     const uint32_t bandRows = std::max(kMinHalvingBandRows, height / (8 * std::max(threads, 1u)));
     if (threads >= 2 && height >= 2 * bandRows && sw == 2 * uint64_t{width} &&
         sh == 2 * uint64_t{height})
         return HalveInBandsFor(variantFormat, level, parent, sw, width, height, threads, bandRows,
-                               progress);
+                               progress, alphaWeighted);
 
-    const std::unique_ptr<RowAverager> averager =
-        MakeAveragerFor(variantFormat, sw, sh, width, height, detail::PassKind::Auto);
+    const std::unique_ptr<RowAverager> averager = MakeAveragerFor(
+        variantFormat, sw, sh, width, height, detail::PassKind::Auto, alphaWeighted);
     ProxyIterator baseProxyIterator;
     ProxyIterator scaleProxyIterator;
     baseProxyIterator.Init(parent, kFileMapRead);
@@ -646,12 +769,12 @@ bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
 
 bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceStride, uint32_t sw,
                     uint32_t sh, uint8_t* destination, size_t destinationStride, uint32_t dw,
-                    uint32_t dh, PassKind kind) {
+                    uint32_t dh, PassKind kind, bool alphaWeighted) {
     if (source == nullptr || destination == nullptr || !DownsampleSizesAdmitted(sw, sh, dw, dh)) {
         return false;
     }
     const std::unique_ptr<RowAverager> averager =
-        MakeAveragerFor(pixelFormat, sw, sh, dw, dh, kind);
+        MakeAveragerFor(pixelFormat, sw, sh, dw, dh, kind, alphaWeighted);
     if (!averager) return false;
     uint8_t* destinationRow = destination;
     for (uint32_t r = 0; r < sh; ++r) {

@@ -27,7 +27,8 @@ struct BuildProgress;
 // above 1 an exact halving (the parent twice the level's width and height)
 // runs on that many threads over bands of rows (the calling thread and
 // helpers inheriting its priority, which pause while a host read is in
-// progress); every row is the same as on one thread.
+// progress); every row is the same as on one thread. DownsampleARGB32 of a
+// parent that is AlphaWeighted weights colours by alpha (see DownsamplePass).
 bool DownsampleRGB24(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
                      uint32_t height, BuildProgress* progress = nullptr, uint32_t threads = 1);
 bool DownsampleARGB32(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
@@ -50,10 +51,12 @@ bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
 // pixels each, `destination` receives dh rows of dw pixels (row padding is
 // not written). False, with nothing written, for a pixel format other than
 // the four or sizes not admitted. No 128-pixel limit here: that belongs to
-// the level's file.
+// the level's file. `alphaWeighted` (PixelFormat32bppARGB only; false for
+// any other format) averages colours weighted by alpha, as the levels of a
+// chain whose parent is AlphaWeighted are made; `kind` plays no part then.
 bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceStride, uint32_t sw,
                     uint32_t sh, uint8_t* destination, size_t destinationStride, uint32_t dw,
-                    uint32_t dh, PassKind kind = PassKind::Auto);
+                    uint32_t dh, PassKind kind = PassKind::Auto, bool alphaWeighted = false);
 
 // The rounded mean the pass writes: sum / divisor to the nearest integer,
 // halves up, for divisor in [1, 2^32] and sum <= divisor x 65,535.

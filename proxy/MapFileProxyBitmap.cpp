@@ -72,6 +72,7 @@ bool MapFileProxyBitmap::BuildLevel(MapFileProxyBitmap* parent, uint32_t levelPi
     if (IsClosed()) return false;
     progress = parent != nullptr ? parent->progress : nullptr;
     buildThreads = parent != nullptr ? parent->buildThreads : 1;
+    alphaWeighted = parent != nullptr && parent->alphaWeighted;
 
     bool made = false;
     switch (levelPixelFormat) {

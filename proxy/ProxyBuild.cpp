@@ -48,7 +48,7 @@ float BuildProgress::Fraction() const {
 bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPixelFormat,
                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
                                     uint32_t levelHeight, BuildProgress* buildProgress,
-                                    FillReaders parallel) {
+                                    FillReaders parallel, bool weightByAlpha) {
     LockGuard guard(lock);
     // The reader may hold the dataset: it is dropped when the build ends, and
     // the progress record reads as finished however the build ended.
@@ -74,6 +74,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     if (!detail::UnpackedSizeInRange(size)) return false;
 
     reader = std::move(regionReader);
+    alphaWeighted = weightByAlpha;
     parallelReaders = std::move(parallel);
     buildThreads = static_cast<uint32_t>(std::max<size_t>(parallelReaders.readers.size(), 1));
     progress = buildProgress;
