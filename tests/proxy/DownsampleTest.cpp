@@ -521,4 +521,145 @@ TEST_F(LevelDownsample, ClosingTheTopCancelsTheBuildOfALowerLevel) {
     EXPECT_EQ(top.Next()->Next()->Next(), nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Colours weighted by alpha (ARGB levels of images drawn with transparent nodata).
+
+// The exact weighted means, from the overlap of every source pixel with the
+// destination pixel (as Reference): colour = sum(area x alpha x colour) /
+// sum(area x alpha), alpha = sum(area x alpha) / (sw x sh), each rounded to
+// nearest with halves up; where every covered pixel has alpha 0, the
+// colours' plain area mean.
+std::vector<uint8_t> AlphaReference(const std::vector<uint8_t>& source, size_t sourceStride,
+                                    uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
+                                    size_t destinationStride) {
+    std::vector<uint8_t> out(destinationStride * dh, 0);
+    const uint64_t area = uint64_t{sw} * sh;
+    const auto rounded = [](uint64_t n, uint64_t d) { return (2 * n + d) / (2 * d); };
+    for (uint32_t k = 0; k < dh; ++k) {
+        for (uint32_t j = 0; j < dw; ++j) {
+            uint64_t weighted[3] = {0, 0, 0}, plain[3] = {0, 0, 0}, alpha = 0;
+            for (uint32_t r = 0; r < sh; ++r) {
+                const uint64_t oy = Overlap(uint64_t{r} * dh, uint64_t{r + 1} * dh,
+                                            uint64_t{k} * sh, uint64_t{k + 1} * sh);
+                if (oy == 0) continue;
+                for (uint32_t x = 0; x < sw; ++x) {
+                    const uint64_t ox = Overlap(uint64_t{x} * dw, uint64_t{x + 1} * dw,
+                                                uint64_t{j} * sw, uint64_t{j + 1} * sw);
+                    if (ox == 0) continue;
+                    const uint8_t* px = source.data() + r * sourceStride + size_t{x} * 4;
+                    for (int c = 0; c < 3; ++c) {
+                        weighted[c] += ox * oy * px[3] * px[c];
+                        plain[c] += ox * oy * px[c];
+                    }
+                    alpha += ox * oy * px[3];
+                }
+            }
+            uint8_t* o = out.data() + k * destinationStride + size_t{j} * 4;
+            for (int c = 0; c < 3; ++c)
+                o[c] = static_cast<uint8_t>(alpha != 0 ? rounded(weighted[c], alpha)
+                                                       : rounded(plain[c], area));
+            o[3] = static_cast<uint8_t>(rounded(alpha, area));
+        }
+    }
+    return out;
+}
+
+// Random ARGB pixels of which about a third are fully transparent and a
+// third fully opaque.
+std::vector<uint8_t> RandomArgb(size_t stride, uint32_t width, uint32_t height, uint32_t seed) {
+    std::vector<uint8_t> bytes = vlmtest::RandomBytes(stride * height, seed);
+    for (uint32_t r = 0; r < height; ++r) {
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t& a = bytes[r * stride + size_t{x} * 4 + 3];
+            a = a % 3 == 0 ? 0 : a % 3 == 1 ? 255 : a;
+        }
+    }
+    return bytes;
+}
+
+TEST(AlphaWeightedPass, TransparentPixelsLendNoColour) {
+    const Layout& argb = kLayouts[1];
+    // Blue, green, red, alpha: a transparent black pixel beside an opaque one.
+    const auto source = FromSamples(argb, {{0, 0, 0, 0, 50, 100, 200, 255}}, 8);
+    std::vector<uint8_t> out(4, 0);
+    ASSERT_TRUE(DownsamplePass(argb.format, source.data(), 8, 2, 1, out.data(), 4, 1, 1,
+                               PassKind::Auto, true));
+    EXPECT_EQ(out, (std::vector<uint8_t>{50, 100, 200, 128}));  // alpha 127.5 rounds up
+    ASSERT_TRUE(DownsamplePass(argb.format, source.data(), 8, 2, 1, out.data(), 4, 1, 1));
+    EXPECT_EQ(out, (std::vector<uint8_t>{25, 50, 100, 128})) << "the plain mean bleeds black";
+    // All transparent: the plain mean of the colours.
+    const auto hidden = FromSamples(argb, {{10, 20, 30, 0, 20, 41, 60, 0}}, 8);
+    ASSERT_TRUE(DownsamplePass(argb.format, hidden.data(), 8, 2, 1, out.data(), 4, 1, 1,
+                               PassKind::Auto, true));
+    EXPECT_EQ(out, (std::vector<uint8_t>{15, 31, 45, 0}));
+}
+
+TEST(AlphaWeightedPass, MatchesItsExactReferenceOnRandomData) {
+    uint32_t seed = 500;
+    for (const PassSize& size : kPassSizes) {
+        SCOPED_TRACE(std::to_string(size.sw) + "x" + std::to_string(size.sh) + " -> " +
+                     std::to_string(size.dw) + "x" + std::to_string(size.dh));
+        const size_t stride = size_t{size.sw} * 4 + 3;
+        const size_t outStride = size_t{size.dw} * 4 + 1;
+        const auto source = RandomArgb(stride, size.sw, size.sh, seed++);
+        std::vector<uint8_t> out(outStride * size.dh, 0);
+        ASSERT_TRUE(DownsamplePass(vlm::PixelFormat32bppARGB, source.data(), stride, size.sw,
+                                   size.sh, out.data(), outStride, size.dw, size.dh,
+                                   PassKind::Auto, true));
+        EXPECT_EQ(out, AlphaReference(source, stride, size.sw, size.sh, size.dw, size.dh,
+                                      outStride));
+    }
+}
+
+TEST(AlphaWeightedPass, RefusedForFormatsWithoutAlpha) {
+    std::vector<uint8_t> source(64, 9), out(64, 0);
+    for (const Layout& layout : kLayouts) {
+        if (layout.format == vlm::PixelFormat32bppARGB) continue;
+        EXPECT_FALSE(DownsamplePass(layout.format, source.data(), 16, 2, 2, out.data(), 16, 1, 1,
+                                    PassKind::Auto, true))
+            << layout.name;
+    }
+}
+
+// Through level files, on one thread and on several (exact halvings), and
+// down a chain: the weighting follows the parent.
+TEST_F(LevelDownsample, AlphaWeightedLevelsMatchTheReference) {
+    struct Case {
+        uint32_t sw, sh, dw, dh;
+        uint32_t threads;
+    };
+    const Case cases[] = {{301, 257, 150, 128, 1}, {602, 518, 301, 259, 1},
+                          {602, 518, 301, 259, 4}};
+    uint32_t seed = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + " with " + std::to_string(c.threads) + " threads");
+        vlm::MapFileProxyBitmap parent;
+        ASSERT_TRUE(parent.CreateProxyFile(vlm::PixelFormat32bppARGB, c.sw, c.sh, c.sw, c.sh));
+        const auto source = RandomArgb(parent.Stride(), c.sw, c.sh, seed++);
+        ASSERT_TRUE(vlmtest::WriteLevel(parent, source));
+        parent.SetAlphaWeighted(true);
+        vlm::MapFileProxyBitmap level;
+        ASSERT_TRUE(vlm::DownsampleARGB32(&level, &parent, c.dw, c.dh, nullptr, c.threads));
+        auto expected = AlphaReference(source, parent.Stride(), c.sw, c.sh, c.dw, c.dh,
+                                       level.Stride());
+        auto actual = vlmtest::ReadLevel(level);
+        for (uint32_t r = 0; r < c.dh; ++r) {
+            for (uint32_t b = c.dw * 4; b < level.Stride(); ++b)
+                actual[r * level.Stride() + b] = expected[r * level.Stride() + b] = 0;
+        }
+        EXPECT_TRUE(actual == expected);
+    }
+    // A chain built below an alpha-weighted level is weighted all the way.
+    vlm::MapFileProxyBitmap top;
+    ASSERT_TRUE(top.CreateProxyFile(vlm::PixelFormat32bppARGB, 520, 260, 520, 260));
+    ASSERT_TRUE(vlmtest::WriteLevel(top, RandomArgb(top.Stride(), 520, 260, 7)));
+    top.SetAlphaWeighted(true);
+    vlm::MapFileProxyBitmap second;
+    ASSERT_TRUE(second.BuildLevel(&top, vlm::PixelFormat32bppARGB, 520, 260, 260, 130));
+    ASSERT_TRUE(second.IsValid());
+    EXPECT_TRUE(second.AlphaWeighted());
+    ASSERT_NE(second.Next(), nullptr);
+    EXPECT_TRUE(second.Next()->AlphaWeighted());
+}
+
 }  // namespace
