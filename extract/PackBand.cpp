@@ -217,33 +217,6 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
     }
 }
 
-// A band's linear stretch onto 0 .. maxOut, rounded to nearest; values
-// that are not numbers give 0.
-class StretchMap {
-public:
-    StretchMap(const BandStretch& stretch, uint32_t maxOut)
-        : low_(static_cast<float>(stretch.low)),
-          scale_(stretch.high > stretch.low
-                     ? static_cast<float>(maxOut / (stretch.high - stretch.low))
-                     : 0.0f),
-          // A band of one value sits at half the range.
-          bias_(stretch.high > stretch.low ? 0.5f : static_cast<float>(maxOut / 2) + 0.5f),
-          max_(static_cast<float>(maxOut)) {}
-
-    uint32_t operator()(float v) const {
-        const float t = (v - low_) * scale_ + bias_;
-        if (!(t >= 0.0f)) return 0;
-        if (t >= max_) return static_cast<uint32_t>(max_);
-        return static_cast<uint32_t>(t);
-    }
-
-private:
-    float low_;
-    float scale_;
-    float bias_;
-    float max_;
-};
-
 // Whether a stretch applies to what this band packs: colour and gray
 // channels; never alpha, CMYK or colour tables.
 bool Stretchable(PackAction action, uint32_t pixelFormat) {
@@ -257,13 +230,40 @@ bool Stretchable(PackAction action, uint32_t pixelFormat) {
     }
 }
 
-void PackStretched(const Target& t, const float* in, uint64_t positionsPerRow, PackAction action,
-                   const BandStretch& stretch) {
+// 16-bit samples: a lookup in the table of every value they can hold, the
+// image's own when it was made for this range of outputs, else one made for
+// this call.
+class TableMap {
+public:
+    TableMap(const BandStretch& stretch, uint32_t maxOut, int32_t lowest) {
+        if (stretch.lookup && stretch.lookupMax == maxOut && stretch.lookupLowest == lowest) {
+            table_ = stretch.lookup;
+        } else {
+            table_ = MakeStretchLookup(stretch, maxOut, lowest);
+        }
+        lowest_ = lowest;
+        data_ = table_->data();
+    }
+    uint32_t operator()(int32_t v) const {
+        const auto i = static_cast<uint32_t>(v - lowest_);
+        return i < 65536 ? data_[i] : 0;
+    }
+
+private:
+    std::shared_ptr<const std::vector<uint16_t>> table_;
+    const uint16_t* data_ = nullptr;
+    int32_t lowest_ = 0;
+};
+
+// `makeMap(maxOut)` gives the map of a sample onto 0 .. maxOut.
+template <typename Sample, typename MakeMap>
+void PackStretched(const Target& t, const Sample* in, uint64_t positionsPerRow, PackAction action,
+                   const MakeMap& makeMap) {
     switch (action.kind) {
         case PackKind::Channel: {
-            const StretchMap map(stretch, 255);
+            const auto map = makeMap(255);
             const uint32_t k = action.offset;
-            const auto store = [k, map](uint8_t* px, float v) {
+            const auto store = [k, &map](uint8_t* px, Sample v) {
                 px[k] = static_cast<uint8_t>(map(v));
             };
             if (t.bytesPerPixel == 3)
@@ -274,8 +274,8 @@ void PackStretched(const Target& t, const float* in, uint64_t positionsPerRow, P
         }
         case PackKind::GrayExpand: {
             // Full 16-bit precision, little-endian.
-            const StretchMap map(stretch, 65535);
-            PackSamples<2>(t, in, positionsPerRow, [map](uint8_t* px, float v) {
+            const auto map = makeMap(65535);
+            PackSamples<2>(t, in, positionsPerRow, [&map](uint8_t* px, Sample v) {
                 const uint32_t g = map(v);
                 px[0] = static_cast<uint8_t>(g);
                 px[1] = static_cast<uint8_t>(g >> 8);
@@ -283,8 +283,8 @@ void PackStretched(const Target& t, const float* in, uint64_t positionsPerRow, P
             break;
         }
         case PackKind::GrayToArgb: {
-            const StretchMap map(stretch, 255);
-            PackSamples<4>(t, in, positionsPerRow, [map](uint8_t* px, float v) {
+            const auto map = makeMap(255);
+            PackSamples<4>(t, in, positionsPerRow, [&map](uint8_t* px, Sample v) {
                 px[0] = px[1] = px[2] = static_cast<uint8_t>(map(v));
             });
             break;
@@ -322,20 +322,37 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
     SampleBuffer samples(static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes))));
     if (!samples) return;
 
+    GDALDataType bandType = GDT_Unknown;
+    GDALDataType readType = GDT_UInt32;
+    if (stretch != nullptr) {
+        {
+            LockGuard guard(datasetLock);
+            bandType = band->GetRasterDataType();
+        }
+        readType = bandType == GDT_UInt16 || bandType == GDT_Int16 ? GDT_Int32 : GDT_Float32;
+    }
     CPLErr err;
     {
         LockGuard guard(datasetLock);
-        // A stretched band is read as real numbers of the same 4 bytes, so
-        // that negative and fractional samples keep their values.
+        // A stretched band is read as signed integers (16-bit samples) or
+        // real numbers of the same 4 bytes, so that negative and fractional
+        // samples keep their values.
         err = band->RasterIO(GF_Read, x, y, w, h, samples.get(), static_cast<int>(t.width),
-                             static_cast<int>(t.height), stretch != nullptr ? GDT_Float32 : GDT_UInt32,
-                             0, static_cast<GSpacing>(lineSpace), extra);
+                             static_cast<int>(t.height), readType, 0,
+                             static_cast<GSpacing>(lineSpace), extra);
     }
     if (err != CE_None) return;
 
     if (stretch != nullptr) {
-        PackStretched(t, reinterpret_cast<const float*>(samples.get()), positionsPerRow, action,
-                      *stretch);
+        const BandStretch& s = *stretch;
+        if (readType == GDT_Int32) {
+            const int32_t lowest = bandType == GDT_Int16 ? -32768 : 0;
+            PackStretched(t, reinterpret_cast<const int32_t*>(samples.get()), positionsPerRow,
+                          action, [&s, lowest](uint32_t maxOut) { return TableMap(s, maxOut, lowest); });
+        } else {
+            PackStretched(t, reinterpret_cast<const float*>(samples.get()), positionsPerRow, action,
+                          [&s](uint32_t maxOut) { return StretchMap(s, maxOut); });
+        }
         return;
     }
     const uint32_t* in = samples.get();

@@ -136,9 +136,25 @@ std::vector<BandStretch> ComputeImageStretch(GDALDataset* dataset, uint32_t pixe
         if (keepGoing && !keepGoing()) return {};
         GDALRasterBand* band = dataset->GetRasterBand(i);
         if (band == nullptr || !DrawnAsChannel(band->GetColorInterpretation())) continue;
-        stretches[static_cast<size_t>(i) - 1] = ComputeBandStretch(band, mode, keepGoing);
+        BandStretch stretch = ComputeBandStretch(band, mode, keepGoing);
+        const GDALDataType type = band->GetRasterDataType();
+        if (stretch.active && (type == GDT_UInt16 || type == GDT_Int16)) {
+            stretch.lookupMax = pixelFormat == PixelFormat16bppGrayScale ? 65535 : 255;
+            stretch.lookupLowest = type == GDT_Int16 ? -32768 : 0;
+            stretch.lookup = MakeStretchLookup(stretch, stretch.lookupMax, stretch.lookupLowest);
+        }
+        stretches[static_cast<size_t>(i) - 1] = std::move(stretch);
     }
     return stretches;
+}
+
+std::shared_ptr<const std::vector<uint16_t>> MakeStretchLookup(const BandStretch& stretch,
+                                                               uint32_t maxOut, int32_t lowest) {
+    auto table = std::make_shared<std::vector<uint16_t>>(65536);
+    const StretchMap map(stretch, maxOut);
+    for (int32_t i = 0; i < 65536; ++i)
+        (*table)[static_cast<size_t>(i)] = static_cast<uint16_t>(map(static_cast<float>(lowest + i)));
+    return table;
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vlm {
@@ -27,7 +28,45 @@ struct BandStretch {
     bool active = false;
     double low = 0.0;
     double high = 0.0;
+    // For 16-bit bands, made with the statistics: the stretched value of
+    // each of the 65,536 sample values from `lookupLowest` on, onto
+    // 0 .. lookupMax (the image's channel maximum). Null when not made.
+    std::shared_ptr<const std::vector<uint16_t>> lookup;
+    int32_t lookupLowest = 0;
+    uint32_t lookupMax = 0;
 };
+
+// A band's linear stretch onto 0 .. maxOut, rounded to nearest; values that
+// are not numbers give 0.
+class StretchMap {
+public:
+    StretchMap(const BandStretch& stretch, uint32_t maxOut)
+        : low_(static_cast<float>(stretch.low)),
+          scale_(stretch.high > stretch.low
+                     ? static_cast<float>(maxOut / (stretch.high - stretch.low))
+                     : 0.0f),
+          // A band of one value sits at half the range.
+          bias_(stretch.high > stretch.low ? 0.5f : static_cast<float>(maxOut / 2) + 0.5f),
+          max_(static_cast<float>(maxOut)) {}
+
+    uint32_t operator()(float v) const {
+        const float t = (v - low_) * scale_ + bias_;
+        if (!(t >= 0.0f)) return 0;
+        if (t >= max_) return static_cast<uint32_t>(max_);
+        return static_cast<uint32_t>(t);
+    }
+
+private:
+    float low_;
+    float scale_;
+    float bias_;
+    float max_;
+};
+
+// The lookup of a 16-bit band's stretch: entry i is the value of sample
+// lowest + i, onto 0 .. maxOut.
+std::shared_ptr<const std::vector<uint16_t>> MakeStretchLookup(const BandStretch& stretch,
+                                                               uint32_t maxOut, int32_t lowest);
 
 // What the settings make of one image, fixed when it is registered.
 // Written before the image's first read and only read afterwards.
@@ -70,7 +109,8 @@ BandStretch ComputeBandStretch(GDALRasterBand* band, StretchMode mode,
                                const std::function<bool()>& keepGoing = {});
 
 // The stretches of every band of `dataset` that is drawn as a colour or gray
-// channel (not alpha, palette or CMYK bands); `pixelFormat` is the image's.
+// channel (not alpha, palette or CMYK bands); `pixelFormat` is the image's,
+// whose channel maximum the lookups of 16-bit bands are made for.
 std::vector<BandStretch> ComputeImageStretch(GDALDataset* dataset, uint32_t pixelFormat,
                                              StretchMode mode,
                                              const std::function<bool()>& keepGoing = {});

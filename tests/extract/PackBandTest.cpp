@@ -766,9 +766,14 @@ TEST(PackBandStretch, WideTypesComeBackAsTheEightBitPictureInEveryLayout) {
             const uint32_t top = layout.format == PixelFormat16bppGrayScale ? 65535 : 255;
 
             Pixels minMax(layout.format, kStretchWidth, kStretchHeight);
-            PackAllRendered(ds.get(), minMax,
-                            RenderingFor(ds.get(), layout.format, vlm::StretchMode::MinMax,
-                                         layout.grayInArgb));
+            vlm::ImageRendering rendering = RenderingFor(
+                ds.get(), layout.format, vlm::StretchMode::MinMax, layout.grayInArgb);
+            PackAllRendered(ds.get(), minMax, rendering);
+            // The lookups made with the statistics hold what the map gives.
+            for (vlm::BandStretch& band : rendering.bands) band.lookup.reset();
+            Pixels withoutLookups(layout.format, kStretchWidth, kStretchHeight);
+            PackAllRendered(ds.get(), withoutLookups, rendering);
+            EXPECT_EQ(withoutLookups.Bytes(), minMax.Bytes());
             Pixels percentiles(layout.format, kStretchWidth, kStretchHeight);
             PackAllRendered(ds.get(), percentiles,
                             RenderingFor(ds.get(), layout.format, vlm::StretchMode::Percentiles,
