@@ -27,11 +27,13 @@ GUIntBig Total(const std::vector<GUIntBig>& histogram) {
 }
 
 // The sampled histogram, nodata left out (GDAL skips it); false on failure
-// or when it was stopped.
+// or when it was stopped. GDAL's own implementation is called, not the
+// driver's: drivers keep what they compute (a side-car's histogram, a VRT
+// rewritten with it on close), and nothing may be written for a file here.
 bool SampledHistogram(GDALRasterBand* band, double lowest, double highest, bool includeOutOfRange,
                       std::vector<GUIntBig>& histogram, const std::function<bool()>& keepGoing) {
     CPLErrorReset();
-    const CPLErr err = band->GetHistogram(
+    const CPLErr err = band->GDALRasterBand::GetHistogram(
         lowest, highest, static_cast<int>(histogram.size()), histogram.data(),
         includeOutOfRange ? TRUE : FALSE, /*bApproxOK=*/TRUE,
         keepGoing ? AskToKeepGoing : GDALDummyProgress,
@@ -73,7 +75,7 @@ BandStretch WideStretch(GDALRasterBand* band, StretchMode mode,
                         const std::function<bool()>& keepGoing) {
     double range[2] = {0.0, 0.0};
     CPLErrorReset();
-    if (band->ComputeRasterMinMax(/*bApproxOK=*/TRUE, range) != CE_None) return {};
+    if (band->GDALRasterBand::ComputeRasterMinMax(/*bApproxOK=*/TRUE, range) != CE_None) return {};
     if (!std::isfinite(range[0]) || !std::isfinite(range[1]) || range[1] < range[0]) return {};
     if (mode == StretchMode::MinMax || range[0] == range[1]) return FromRange(range[0], range[1]);
     if (keepGoing && !keepGoing()) return {};

@@ -13,6 +13,7 @@
 
 #include "bitmap/PixelFormat.h"
 #include "raster/OpenRasterDataset.h"
+#include "raster/RasterFixtures.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -173,27 +174,40 @@ TEST(ComputeImageStretch, OnlyBandsDrawnAsChannels) {
         vlm::ComputeImageStretch(ds.get(), vlm::PixelFormat24bppRGB, StretchMode::None).empty());
 }
 
-// The statistics are kept by nobody: no metadata on the band, no side-car
-// beside a GeoTIFF, the file's bytes as they were.
+// The statistics are kept by nobody: no side-car beside a GeoTIFF, even one
+// opened by plain GDAL (which would keep its histogram there), and a VRT of it
+// is not rewritten (its driver would store the histogram in it).
 TEST(ComputeImageStretch, StoresNothingOnTheDatasetOrBesideTheFile) {
     vlmtest::TempDir dir;
     const std::string path = dir.File("wide.tif");
-    ASSERT_TRUE(vlmtest::WriteGTiff(path, 300, 200, GDT_UInt16, {GCI_GrayIndex},
+    ASSERT_TRUE(vlmtest::WriteGTiff(path, 300, 200, GDT_Float32, {GCI_GrayIndex},
                                     [](int, int x, int y) { return 40.0 * x + y; }));
-    const auto before = vlmtest::ListFolder(dir.path());
+    const std::string vrt = dir.File("wide.vrt");
     {
-        DatasetPtr ds(vlm::OpenRasterDataset(vlmtest::Wide(path).c_str(),
-                                             vlm::NameConversion::Ansi));
-        ASSERT_TRUE(ds);
-        for (StretchMode mode : {StretchMode::Percentiles, StretchMode::MinMax}) {
-            const auto stretches =
-                vlm::ComputeImageStretch(ds.get(), vlm::PixelFormat16bppGrayScale, mode);
-            ASSERT_EQ(stretches.size(), 1u);
-            EXPECT_TRUE(stretches[0].active);
-        }
-        EXPECT_EQ(ds->GetRasterBand(1)->GetMetadataItem("STATISTICS_MINIMUM"), nullptr);
+        DatasetPtr source(static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly)));
+        ASSERT_TRUE(source);
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("VRT");
+        DatasetPtr copy(driver->CreateCopy(vrt.c_str(), source.get(), FALSE, nullptr, nullptr,
+                                           nullptr));
+        ASSERT_TRUE(copy);
     }
-    EXPECT_EQ(vlmtest::ListFolder(dir.path()), before);
+    const auto before = vlmtest::SnapshotFolder(dir.path());
+    for (const std::string& name : {path, vrt}) {
+        SCOPED_TRACE(name);
+        for (bool plainGdal : {false, true}) {
+            DatasetPtr ds(plainGdal ? static_cast<GDALDataset*>(GDALOpen(name.c_str(), GA_ReadOnly))
+                                    : vlm::OpenRasterDataset(vlmtest::Wide(name).c_str(),
+                                                             vlm::NameConversion::Ansi));
+            ASSERT_TRUE(ds);
+            for (StretchMode mode : {StretchMode::Percentiles, StretchMode::MinMax}) {
+                const auto stretches =
+                    vlm::ComputeImageStretch(ds.get(), vlm::PixelFormat16bppGrayScale, mode);
+                ASSERT_EQ(stretches.size(), 1u);
+                EXPECT_TRUE(stretches[0].active);
+            }
+        }
+    }
+    EXPECT_EQ(vlmtest::SnapshotFolder(dir.path()), before);
 }
 
 }  // namespace
