@@ -5,6 +5,8 @@
 #include <cpl_error.h>
 #include <gdal_priv.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -54,7 +56,10 @@ const std::vector<Layout>& Layouts() {
     return layouts;
 }
 
-DatasetPtr MakeDataset(const Layout& layout) {
+// `sceneLike`: 16-bit values as a satellite scene holds them (300 to
+// 3,900: smooth shading, edges and grain) instead of random ones over the
+// whole 16-bit range.
+DatasetPtr MakeDataset(const Layout& layout, bool sceneLike = false) {
     static const bool registered = [] {
         GDALAllRegister();
         CPLSetErrorHandler(CPLQuietErrorHandler);
@@ -67,7 +72,19 @@ DatasetPtr MakeDataset(const Layout& layout) {
     std::mt19937 rng(42);
     std::vector<uint32_t> values(size_t{kSide} * kSide);
     for (size_t b = 0; b < layout.interps.size(); ++b) {
-        for (auto& v : values) v = rng() & 0xFFFF;
+        if (sceneLike) {
+            for (int y = 0; y < kSide; ++y) {
+                for (int x = 0; x < kSide; ++x) {
+                    const double shade = 0.5 + 0.25 * std::sin(x / 97.0 + b) * std::cos(y / 131.0);
+                    const double edge = ((x / 300 + y / 200) % 2 != 0) ? 0.2 : 0.0;
+                    values[size_t(y) * kSide + x] =
+                        300 + static_cast<uint32_t>(3000 * std::min(1.0, shade + edge)) +
+                        (rng() % 600);
+                }
+            }
+        } else {
+            for (auto& v : values) v = rng() & 0xFFFF;
+        }
         GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
         band->SetColorInterpretation(layout.interps[b]);
         if (band->RasterIO(GF_Write, 0, 0, kSide, kSide, values.data(), kSide, kSide, GDT_UInt32,
@@ -145,15 +162,19 @@ BENCHMARK(BM_ReadRegionDirectWholeImage)
 
 // An 800 x 600 view of a 16-bit image: every band packed as the plain low
 // byte (stretch 0) or stretched between its percentiles (1), either a region
-// at full resolution or the whole 2048 x 1536 top of the image reduced to it.
-// The bands are in memory, so that what differs is the packing itself.
+// at full resolution or the whole 2048 x 1536 top of the image reduced to it,
+// of random values over the whole 16-bit range (the worst case for the
+// stretch's lookup) or of scene-like ones. The bands are in memory, so that
+// what differs is the packing itself.
 void BM_PackView16(benchmark::State& state) {
     const Layout& layout = Layouts()[static_cast<size_t>(state.range(0))];
     const bool stretch = state.range(1) != 0;
     const bool reduced = state.range(2) != 0;
+    const bool sceneLike = state.range(3) != 0;
     state.SetLabel(std::string(layout.name) + (stretch ? "/stretch" : "/plain") +
-                   (reduced ? "/2048x1536->800x600" : "/800x600"));
-    DatasetPtr ds = MakeDataset(layout);
+                   (reduced ? "/2048x1536->800x600" : "/800x600") +
+                   (sceneLike ? "/scene" : "/random"));
+    DatasetPtr ds = MakeDataset(layout, sceneLike);
     if (!ds) {
         state.SkipWithError("fixture could not be written");
         return;
@@ -179,7 +200,7 @@ void BM_PackView16(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t{800} * 600 * ds->GetRasterCount());
 }
 BENCHMARK(BM_PackView16)
-    ->ArgsProduct({{6, 7}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{6, 7}, {0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

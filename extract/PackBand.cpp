@@ -329,26 +329,30 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
             LockGuard guard(datasetLock);
             bandType = band->GetRasterDataType();
         }
-        readType = bandType == GDT_UInt16 || bandType == GDT_Int16 ? GDT_Int32 : GDT_Float32;
+        // 16-bit samples are read as they are (two bytes each, in the first
+        // half of every row), the others as real numbers of the same 4 bytes,
+        // so that negative and fractional samples keep their values.
+        readType = bandType == GDT_UInt16 || bandType == GDT_Int16 ? bandType : GDT_Float32;
     }
+    const bool sixteenBit = readType == GDT_UInt16 || readType == GDT_Int16;
     CPLErr err;
     {
         LockGuard guard(datasetLock);
-        // A stretched band is read as signed integers (16-bit samples) or
-        // real numbers of the same 4 bytes, so that negative and fractional
-        // samples keep their values.
         err = band->RasterIO(GF_Read, x, y, w, h, samples.get(), static_cast<int>(t.width),
                              static_cast<int>(t.height), readType, 0,
-                             static_cast<GSpacing>(lineSpace), extra);
+                             static_cast<GSpacing>(sixteenBit ? lineSpace / 2 : lineSpace),
+                             extra);
     }
     if (err != CE_None) return;
 
     if (stretch != nullptr) {
         const BandStretch& s = *stretch;
-        if (readType == GDT_Int32) {
-            const int32_t lowest = bandType == GDT_Int16 ? -32768 : 0;
-            PackStretched(t, reinterpret_cast<const int32_t*>(samples.get()), positionsPerRow,
-                          action, [&s, lowest](uint32_t maxOut) { return TableMap(s, maxOut, lowest); });
+        if (readType == GDT_UInt16) {
+            PackStretched(t, reinterpret_cast<const uint16_t*>(samples.get()), positionsPerRow,
+                          action, [&s](uint32_t maxOut) { return TableMap(s, maxOut, 0); });
+        } else if (readType == GDT_Int16) {
+            PackStretched(t, reinterpret_cast<const int16_t*>(samples.get()), positionsPerRow,
+                          action, [&s](uint32_t maxOut) { return TableMap(s, maxOut, -32768); });
         } else {
             PackStretched(t, reinterpret_cast<const float*>(samples.get()), positionsPerRow, action,
                           [&s](uint32_t maxOut) { return StretchMap(s, maxOut); });
