@@ -66,20 +66,6 @@ bool WriteImage(const std::string& path, const char* driver, int width, int heig
     return true;
 }
 
-double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
-    const double n = static_cast<double>(a.size());
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
-    ma /= n, mb /= n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
-}
-
 // The bytes of one whole-image request at `display`, pixels only (no row
 // tails), with the buffer's description.
 struct Picture16 {
@@ -218,7 +204,7 @@ TEST_F(ImageRenderingTest, DataTypesSettingsAndFileFormats) {
                         }
                     }
                     EXPECT_EQ(off, 0) << "band " << b + 1;
-                    EXPECT_GE(Correlation(data, drawn), 0.995) << "band " << b + 1;
+                    EXPECT_GE(vlmtest::Correlation(data, drawn), 0.995) << "band " << b + 1;
                 }
                 EXPECT_NE(percentiles.bytes, absent.bytes);
             }

@@ -682,21 +682,6 @@ std::vector<double> WidePicture(const TypeCase& c, int band) {
     return v;
 }
 
-// Pearson correlation of two equally long series.
-double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
-    const double n = static_cast<double>(a.size());
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
-    ma /= n, mb /= n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
-}
-
 // The rendering the image gets from its statistics (the real ones, on GDAL's
 // sample) with gray drawn into ARGB when asked.
 vlm::ImageRendering RenderingFor(GDALDataset* ds, uint32_t format, vlm::StretchMode mode,
@@ -794,7 +779,7 @@ TEST(PackBandStretch, WideTypesComeBackAsTheEightBitPictureInEveryLayout) {
                     }
                 }
                 EXPECT_EQ(off, 0) << "band " << b + 1;
-                EXPECT_GE(Correlation(data, drawn), 0.995) << "band " << b + 1;
+                EXPECT_GE(vlmtest::Correlation(data, drawn), 0.995) << "band " << b + 1;
             }
             if (layout.grayInArgb) {
                 const uint8_t* p = minMax.Pixel(100, 3);
