@@ -241,9 +241,8 @@ void BM_StretchStatistics(benchmark::State& state) {
                     // GDAL's own, not the driver's, which would keep it beside
                     // the file and answer the next round from there.
                     std::vector<GUIntBig> histogram(65536);
-                    benchmark::DoNotOptimize(band->GDALRasterBand::GetHistogram(-0.5, 65535.5, 65536,
-                                                                histogram.data(), FALSE, FALSE,
-                                                                nullptr, nullptr));
+                    benchmark::DoNotOptimize(band->GDALRasterBand::GetHistogram(
+                        -0.5, 65535.5, 65536, histogram.data(), FALSE, FALSE, nullptr, nullptr));
                 }
             }
         }

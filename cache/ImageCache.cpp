@@ -40,11 +40,11 @@ void ImageCache::StartStatistics() {
     // pyramid build wait for them (Rendering). The lock is for CloseEntry.
     statisticsThread = Thread::Start(
         [this, open] {
+            const auto keepGoing = [this] { return !cancelled.load() && !stopStatistics.load(); };
             std::vector<BandStretch> bands;
             {
                 LockGuard lock(datasetLock);
-                bands = ComputeImageStretch(open, pixelFormat, rendering.stretch,
-                                            [this] { return !cancelled.load() && !stopStatistics.load(); });
+                bands = ComputeImageStretch(open, pixelFormat, rendering.stretch, keepGoing);
             }
             std::lock_guard<std::mutex> done(renderingMutex);
             rendering.bands = std::move(bands);

@@ -154,7 +154,7 @@ public:
     BuildProgress progress;
 
 private:
-    // A leaf: guards the three fields below.
+    // A leaf: guards the three fields below it and rendering.bands.
     std::mutex renderingMutex;
     std::condition_variable renderingReady;
     bool statisticsStarted = false;

@@ -148,7 +148,8 @@ bool ProbeImageFile(const wchar_t* fileName, uint32_t* width, uint32_t* height,
         if (band != nullptr) SurveyBand(band, index, survey, *isTwoColour);
     }
     *pixelFormat = DecidePixelFormat(survey, *isTwoColour);
-    if (rendering != nullptr) DecideMaskAlpha(*dataset, survey, *pixelFormat, *isTwoColour, *rendering);
+    if (rendering != nullptr)
+        DecideMaskAlpha(*dataset, survey, *pixelFormat, *isTwoColour, *rendering);
 
     GDALDriver* driver = dataset->GetDriver();
     if (driver != nullptr) {

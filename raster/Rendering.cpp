@@ -155,7 +155,8 @@ std::shared_ptr<const std::vector<uint16_t>> MakeStretchLookup(const BandStretch
     auto table = std::make_shared<std::vector<uint16_t>>(65536);
     const StretchMap map(stretch, maxOut);
     for (int32_t i = 0; i < 65536; ++i)
-        (*table)[static_cast<size_t>(i)] = static_cast<uint16_t>(map(static_cast<float>(lowest + i)));
+        (*table)[static_cast<size_t>(i)] =
+            static_cast<uint16_t>(map(static_cast<float>(lowest + i)));
     return table;
 }
 

@@ -50,7 +50,8 @@ bool WriteImage(const std::string& path, const char* driver, int width, int heig
         band->SetColorInterpretation(interps[b]);
         if (noData != nullptr) band->SetNoDataValue(*noData);
         for (int y = 0; y < height && ok; ++y) {
-            for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = value(static_cast<int>(b), x, y);
+            for (int x = 0; x < width; ++x)
+                row[static_cast<size_t>(x)] = value(static_cast<int>(b), x, y);
             ok = band->RasterIO(GF_Write, 0, y, width, 1, row.data(), width, 1, GDT_Float64, 0, 0,
                                 nullptr) == CE_None;
         }
@@ -218,7 +219,9 @@ TEST_F(ImageRenderingTest, SettingsAreReadOncePerRegistration) {
     const std::string path = dir.File("wide.tif");
     const double noData = 0;
     ASSERT_TRUE(WriteImage(path, "GTiff", 256, 8, GDT_UInt16, {GCI_GrayIndex},
-                           [](int, int x, int y) { return x == 0 && y == 0 ? 0 : 300 + 14.0 * Picture(x, y, 0); },
+                           [](int, int x, int y) {
+                               return x == 0 && y == 0 ? 0 : 300 + 14.0 * Picture(x, y, 0);
+                           },
                            &noData));
     const std::wstring name = Wide(path);
     settings.Set(kStretchHighBitDepth, L"2");

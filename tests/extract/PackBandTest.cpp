@@ -662,7 +662,9 @@ DatasetPtr MakeTypedMem(int width, int height, const std::vector<TypedBand>& ban
 // that whichever rows GDAL samples for its statistics see all of them.
 constexpr int kStretchWidth = 256;
 constexpr int kStretchHeight = 16;
-uint32_t Picture(int x, int y, int band) { return static_cast<uint32_t>(x + 7 * y + 50 * band) % 256; }
+uint32_t Picture(int x, int y, int band) {
+    return static_cast<uint32_t>(x + 7 * y + 50 * band) % 256;
+}
 
 // The high-bit-depth version of that picture: offset + scale x value.
 struct TypeCase {
@@ -678,7 +680,8 @@ const TypeCase kWideTypes[] = {
 std::vector<double> WidePicture(const TypeCase& c, int band) {
     std::vector<double> v;
     for (int y = 0; y < kStretchHeight; ++y)
-        for (int x = 0; x < kStretchWidth; ++x) v.push_back(c.offset + c.scale * Picture(x, y, band));
+        for (int x = 0; x < kStretchWidth; ++x)
+            v.push_back(c.offset + c.scale * Picture(x, y, band));
     return v;
 }
 
@@ -915,7 +918,8 @@ TEST(PackMaskAlpha, AlphaIsGdalsMaskAndColoursAreUnchanged) {
     std::vector<Case> cases;
     std::vector<TypedBand> rgb;
     for (int b = 0; b < 3; ++b)
-        rgb.push_back({GDT_Byte, static_cast<GDALColorInterp>(GCI_RedBand + b), collar(b), true, 0});
+        rgb.push_back(
+            {GDT_Byte, static_cast<GDALColorInterp>(GCI_RedBand + b), collar(b), true, 0});
     cases.push_back({"RGB with nodata 0 on every band", rgb, false});
     std::vector<TypedBand> plainRgb = rgb;
     for (TypedBand& band : plainRgb) band.hasNoData = false;
@@ -977,7 +981,8 @@ TEST(PackMaskAlpha, AlphaIsGdalsMaskAndColoursAreUnchanged) {
 // A mask that cannot be read hides nothing; other formats get no alpha pass.
 TEST(PackMaskAlpha, UnreadableMaskIsOpaqueAndOtherFormatsAreLeftAlone) {
     const int w = 6, h = 4;
-    auto ds = MakeTypedMem(w, h, {{GDT_Byte, GCI_GrayIndex, std::vector<double>(w * h, 0), true, 0}});
+    auto ds =
+        MakeTypedMem(w, h, {{GDT_Byte, GCI_GrayIndex, std::vector<double>(w * h, 0), true, 0}});
     vlm::RecursiveLock lock;
     Pixels argb(PixelFormat32bppARGB, w, h);
     vlm::PackMaskAlpha(lock, ds.get(), argb.Info(), 0, 0, w, h, {7});  // no band 7

@@ -122,7 +122,8 @@ TEST(ComputeBandStretch, BandsWithoutAStretch) {
         {"complex", MakeRows(GDT_CInt16, values, 4), StretchMode::Percentiles},
         {"no stretch asked", MakeRows(GDT_UInt16, values, 4), StretchMode::None},
         {"nothing but nodata", MakeRows(GDT_UInt16, {}, 4, 50, 7), StretchMode::MinMax},
-        {"float nothing but nodata", MakeRows(GDT_Float32, {}, 4, 50, -1), StretchMode::Percentiles},
+        {"float nothing but nodata", MakeRows(GDT_Float32, {}, 4, 50, -1),
+         StretchMode::Percentiles},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

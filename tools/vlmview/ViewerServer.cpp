@@ -133,7 +133,8 @@ private:
     static int CurrentSetting(const wchar_t* key) {
         std::lock_guard<std::mutex> guard(SettingsMutex());
         const auto it = Settings().find(key);
-        return it == Settings().end() ? 0 : static_cast<int>(std::wcstol(it->second.c_str(), nullptr, 10));
+        if (it == Settings().end()) return 0;
+        return static_cast<int>(std::wcstol(it->second.c_str(), nullptr, 10));
     }
 
     Response Files() const {
@@ -162,8 +163,10 @@ private:
     Response ChangeSettings(const Request& request) const {
         const auto stretch = QueryNumber(request, "stretch", 0, 2);
         const auto nodata = QueryNumber(request, "nodata", 0, 1);
-        if ((stretch && *stretch != std::floor(*stretch)) || (nodata && *nodata != std::floor(*nodata)))
-            return TextResponse(400, "bad setting");
+        const auto whole = [](const std::optional<double>& v) {
+            return !v || *v == std::floor(*v);
+        };
+        if (!whole(stretch) || !whole(nodata)) return TextResponse(400, "bad setting");
         {
             std::lock_guard<std::mutex> guard(SettingsMutex());
             if (stretch) Settings()[kStretchKey] = std::to_wstring(static_cast<int>(*stretch));
