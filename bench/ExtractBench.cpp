@@ -9,7 +9,7 @@
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
 #include "cache/ReleaseResources.h"
-#include "extract/ExtractRegion.h"
+#include "cache/ServeBitmap.h"
 #include "platform/HostSettings.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/BitmapSlot.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
-#include "extract/BitmapSlot.h"
 #include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
 #include "raster/Rendering.h"

@@ -11,6 +11,7 @@
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
 #include "platform/HostSettings.h"
+#include "proxy/AreaAverage.h"
 #include "proxy/Downsample.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyIterator.h"

@@ -19,7 +19,7 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 rounds="${1:-3}"
 [ ${#quick[@]} -gt 0 ] && rounds=1
-bash scripts/setup.sh
+bash scripts/setup.sh bench
 missing=()
 for p in gdal-bin libvips-tools; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

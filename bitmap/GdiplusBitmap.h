@@ -165,8 +165,12 @@ bool DescribeBitmapObject(const Gdiplus::Image* image, PixelBufferInfo* out);
 // kDescriptionPlaceholderBytes bytes that nothing writes and that outlive
 // every object. Such objects clone into another description over it, since
 // GDI+'s deep copy would read stride x height bytes from it.
+// One for the whole module: an inline function's static is never duplicated.
 inline constexpr size_t kDescriptionPlaceholderBytes = 128;
-uint8_t* DescriptionPlaceholder();
+inline uint8_t* DescriptionPlaceholder() {
+    alignas(16) static uint8_t placeholder[kDescriptionPlaceholderBytes];
+    return placeholder;
+}
 }  // namespace vlm
 
 namespace vlm::detail {

@@ -146,11 +146,6 @@ Bitmap::Bitmap(int32_t width, int32_t height, int32_t stride, PixelFormat format
 
 namespace vlm {
 
-uint8_t* DescriptionPlaceholder() {
-    alignas(16) static uint8_t placeholder[kDescriptionPlaceholderBytes];
-    return placeholder;
-}
-
 bool DescribeBitmapObject(const Gdiplus::Image* image, PixelBufferInfo* out) {
     if (image == nullptr || image->GetNativeImage() == nullptr) return false;
     auto* native = const_cast<Gdiplus::GpImage*>(image->GetNativeImage());

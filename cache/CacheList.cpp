@@ -161,15 +161,6 @@ int32_t GetProxyState(const wchar_t* fileName, float* progress) {
     return state;
 }
 
-int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]) {
-    Registry& registry = TheRegistry();
-    levelSize[0] = levelSize[1] = 0;
-    LockGuard guard(registry.lock);
-    const auto position = registry.entries.find(fileName);
-    if (position == registry.entries.end()) return static_cast<int32_t>(BitmapSource::None);
-    return static_cast<int32_t>(position->second->LastSource(levelSize));
-}
-
 void WaitForWorker() { JoinWorker(); }
 
 }  // namespace vlm

@@ -25,9 +25,6 @@ ImageCache* FindEntry(const wchar_t* fileName);
 void GetImageSize(const wchar_t* fileName, float size[2]);
 // The pyramid state of a registered image (see GetProxyState in VlmGDAL.h).
 int32_t GetProxyState(const wchar_t* fileName, float* progress);
-// What served the last bitmap request of a registered image (see
-// GetLastBitmapSource in VlmGDAL.h); 0 and a zero size when not registered.
-int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]);
 // Waits until a running background worker has ended (tear-down).
 void WaitForWorker();
 

@@ -79,20 +79,6 @@ void ImageCache::CancelBuild() {
     if (building != nullptr) building->MarkClosed();
 }
 
-void ImageCache::SetLastSource(BitmapSource source, uint32_t levelWidth, uint32_t levelHeight) {
-    std::lock_guard<std::mutex> guard(sourceMutex);
-    lastSource = source;
-    lastLevelWidth = levelWidth;
-    lastLevelHeight = levelHeight;
-}
-
-BitmapSource ImageCache::LastSource(uint32_t levelSize[2]) const {
-    std::lock_guard<std::mutex> guard(sourceMutex);
-    levelSize[0] = lastLevelWidth;
-    levelSize[1] = lastLevelHeight;
-    return lastSource;
-}
-
 void ImageCache::CloseEntry() {
     {
         LockGuard guard(entryLock);

@@ -21,11 +21,12 @@
 #include <mutex>
 #include <string>
 
-#include "extract/BitmapSlot.h"
-#include "extract/DatasetHandles.h"
+#include "bitmap/BitmapSlot.h"
+#include "cache/ServeBitmap.h"
 #include "platform/HostSettings.h"
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
+#include "raster/DatasetHandles.h"
 #include "raster/Rendering.h"
 
 class GDALDataset;
@@ -41,14 +42,6 @@ enum class ProxyState : int32_t {
     Building = 2,
     Ready = 3,
     WithoutPyramid = 4,
-};
-
-// What served an entry's last bitmap request (see GetLastBitmapSource).
-enum class BitmapSource : int32_t {
-    None = 0,
-    CachedSlot = 1,
-    PyramidLevel = 2,
-    DirectRead = 3,
 };
 
 class ImageCache {
@@ -83,12 +76,6 @@ public:
     void Lock() { entryLock.lock(); }
     void Unlock() { entryLock.unlock(); }
 
-    // Records what served the last bitmap request; levelWidth and
-    // levelHeight are the serving level's size (pyramid levels only).
-    void SetLastSource(BitmapSource source, uint32_t levelWidth = 0, uint32_t levelHeight = 0);
-    // The last request's source and level size; callable from any thread.
-    BitmapSource LastSource(uint32_t levelSize[2]) const;
-
     // The top level of the published pyramid, or null before the build is
     // over; readable from any thread without a lock. Only the worker
     // publishes (after the build), only CloseEntry withdraws it.
@@ -120,6 +107,8 @@ public:
     int buildFailures = 0;
 
     std::array<BitmapSlot, 5> slots;
+    // What served the last bitmap request; written by ExtractRegion only.
+    BitmapSourceRecord lastSource;
 
     // The full path the dataset was opened from, written before the dataset
     // is stored (under the registry lock): the build opens its own handles
@@ -164,11 +153,6 @@ private:
 
     std::atomic<const MapFileProxyBitmap*> publishedProxy{nullptr};
     std::atomic<GDALDataset*> dataset{nullptr};
-    // A leaf: held only to read or write the three fields below together.
-    mutable std::mutex sourceMutex;
-    BitmapSource lastSource = BitmapSource::None;
-    uint32_t lastLevelWidth = 0;
-    uint32_t lastLevelHeight = 0;
 };
 
 }  // namespace vlm

@@ -7,9 +7,10 @@
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "extract/DatasetHandles.h"
+#include "extract/ReadRegionDirect.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
+#include "raster/DatasetHandles.h"
 
 namespace vlm {
 namespace {
@@ -148,10 +149,11 @@ void ProxyJob(ImageCache& entry) {
             // Through the entry's dataset, shared with the host's reads.
             reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock, &rendering);
         } else {
-            reader = handles.Reader(0, entry.fillLocks[0], &rendering);
+            reader = DatasetRegionReader(handles.Handle(0), entry.fillLocks[0], &rendering);
             if (handles.Count() >= 2) {
                 for (size_t k = 0; k < handles.Count(); ++k)
-                    parallel.readers.push_back(handles.Reader(k, entry.fillLocks[k], &rendering));
+                    parallel.readers.push_back(
+                        DatasetRegionReader(handles.Handle(k), entry.fillLocks[k], &rendering));
                 parallel.blockRows = handles.BlockRows();
             }
         }

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
 #include "extract/PackBand.h"
-#include "platform/Thread.h"
+#include "proxy/WorkQueue.h"
 
 namespace vlm {
 
@@ -116,43 +115,41 @@ bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t 
 
 }  // namespace
 
-bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                             const std::vector<HelperHandle>& helpers, uint32_t x, uint32_t y,
-                             uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat, const ImageRendering* rendering) {
-    const size_t parts = std::min<size_t>(helpers.size() + 1, bh / detail::kMinBandRows);
+size_t SplitReadParts(GDALDataset* dataset, RecursiveLock& datasetLock, size_t helperCount,
+                      uint32_t w, uint32_t h, uint32_t bh) {
+    const size_t parts = std::min<size_t>(helperCount + 1, bh / detail::kMinBandRows);
     if (parts < 2 || uint64_t{w} * h < detail::kMinBandedSourcePixels ||
         HasOverviews(dataset, datasetLock))
+        return 1;
+    return parts;
+}
+
+bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                             const std::vector<HelperHandle>& helpers, size_t parts, uint32_t x,
+                             uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                             uint32_t pixelFormat, const ImageRendering* rendering) {
+    parts = std::min(parts, helpers.size() + 1);
+    if (parts < 2)
         return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
                                 nullptr, rendering);
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
 
+    // Worker 0 (the calling thread) reads through `dataset`, worker k through
+    // helper k - 1; a band read on any of them gives the same bytes.
     const PixelBufferInfo info = slot.info;
     const auto bandRow = [&](size_t k) { return static_cast<uint32_t>(uint64_t{bh} * k / parts); };
-    std::vector<std::unique_ptr<Thread>> threads;
-    std::vector<size_t> leftOver;
-    for (size_t k = 1; k < parts; ++k) {
-        const HelperHandle helper = helpers[k - 1];
-        const uint32_t r0 = bandRow(k), r1 = bandRow(k + 1);
-        std::unique_ptr<Thread> thread = Thread::Start(
-            [helper, &info, x, y, w, h, r0, r1, rendering] {
-                ReadBand(helper.dataset, *helper.lock, info, x, y, w, h, r0, r1, rendering);
-            },
-            /*lowerPriority=*/false, "vlm-read");
-        if (thread) {
-            threads.push_back(std::move(thread));
-        } else {
-            leftOver.push_back(k);
-        }
-    }
-    ReadBand(dataset, datasetLock, info, x, y, w, h, 0, bandRow(1), rendering);
-    // A band whose thread could not start is read here, through its own handle.
-    for (const size_t k : leftOver) {
-        ReadBand(helpers[k - 1].dataset, *helpers[k - 1].lock, info, x, y, w, h, bandRow(k),
-                 bandRow(k + 1), rendering);
-    }
-    for (std::unique_ptr<Thread>& thread : threads) thread->Join();
+    WorkQueueOptions options;
+    options.threadName = "vlm-read";
+    RunWorkQueue(
+        parts, parts,
+        [&](size_t worker, size_t band) {
+            GDALDataset* handle = worker == 0 ? dataset : helpers[worker - 1].dataset;
+            RecursiveLock& lock = worker == 0 ? datasetLock : *helpers[worker - 1].lock;
+            ReadBand(handle, lock, info, x, y, w, h, bandRow(band), bandRow(band + 1), rendering);
+            return true;
+        },
+        options);
     return true;
 }
 
@@ -176,6 +173,15 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
     if (rendering != nullptr)
         PackMaskAlpha(datasetLock, dataset, slot.info, x, y, w, h, rendering->maskBands);
     return true;
+}
+
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                                 const ImageRendering* rendering) {
+    return [dataset, &lock, rendering](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                                       uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
+        BitmapSlot strip;
+        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer, rendering);
+    };
 }
 
 }  // namespace vlm

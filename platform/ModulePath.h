@@ -32,9 +32,12 @@ public:
     ScopedLibrarySearchFolder& operator=(const ScopedLibrarySearchFolder&) = delete;
 
 private:
+#if defined(_WIN32)
+    // The setting this object replaced, put back by the destructor.
     bool set_ = false;
     std::wstring previous_;
     bool hadPrevious_ = false;
+#endif
 };
 
 }  // namespace vlm

@@ -1,605 +1,38 @@
-// Area-averaging downsampling, one template over the pixel layout.
-//
-// The sums are those of the straightforward walk (a source pixel is dw units
-// wide, a destination pixel sw units; a source row dh units high, a
-// destination row sh units), but gathered in two separable steps: each source
-// row is first added, weighted by its vertical share, into per-source-column
-// sums of the destination row it meets; when a destination row is complete
-// those column sums are combined with the horizontal shares. Every total is
-// exact (integers, or doubles holding integers below 2^53), so it equals the
-// walk's, and every output is the exactly rounded mean (halves up). An exact
-// 2:1 reduction takes a shortcut with the same results.
+// The level passes of the pyramid: one pass over the parent's rows through
+// two iterators, or an exact halving split into bands of rows on several
+// threads; the arithmetic is proxy/AreaAverage's.
 #include "proxy/Downsample.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <functional>
 #include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "bitmap/PixelFormat.h"
-#include "platform/Thread.h"
-#include "proxy/ForegroundReads.h"
+#include "proxy/AreaAverage.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyIterator.h"
+#include "proxy/WorkQueue.h"
 
 namespace vlm {
 namespace {
 
-// How the channels of one pixel lie in memory: consecutive samples of
-// `Sample` (16-bit ones little-endian), averaged independently.
-template <typename SampleT, uint32_t ChannelCount>
-struct PixelLayout {
-    using Sample = SampleT;
-    static constexpr uint32_t kChannels = ChannelCount;
-    static constexpr uint32_t kMaxSample = sizeof(Sample) == 1 ? 255u : 65535u;
-
-    static uint32_t Load(const uint8_t* row, size_t index) {
-        if constexpr (sizeof(Sample) == 1) {
-            return row[index];
-        } else {
-            return uint32_t{row[2 * index]} | (uint32_t{row[2 * index + 1]} << 8);
-        }
-    }
-    static void Store(uint8_t* row, size_t index, uint32_t value) {
-        if constexpr (sizeof(Sample) == 1) {
-            row[index] = static_cast<uint8_t>(value);
-        } else {
-            row[2 * index] = static_cast<uint8_t>(value);
-            row[2 * index + 1] = static_cast<uint8_t>(value >> 8);
-        }
-    }
-};
-
-using Rgb24Layout = PixelLayout<uint8_t, 3>;
-using Quad32Layout = PixelLayout<uint8_t, 4>;  // ARGB and CMYK alike
-using Gray16Layout = PixelLayout<uint16_t, 1>;
-
-// The mean sum / divisor rounded to the nearest integer, halves up, exactly:
-// floor((2 sum + divisor) / (2 divisor)). The quotient is computed in double
-// arithmetic with an absolute error below 2^-35, nudge included (numerator
-// below 2^50, result below 2^16), while a quotient that is not an integer lies
-// at least 1 / (2 divisor) >= 2^-33 below the next integer; adding 2^-34
-// before truncating therefore lands every quotient, exact integers included,
-// on the right side. (Multiplying the sum by 1 / divisor and adding 0.5 would round
-// some halves down: 49,151.5 at 256 x 196 -> 128 x 98 gives 49,151.)
-class RoundedMean {
-public:
-    explicit RoundedMean(uint64_t divisor)
-        : divisor_(divisor), inverse_(1.0 / (2.0 * static_cast<double>(divisor))) {}
-
-    static constexpr double kNudge = 1.0 / 17179869184.0;  // 2^-34
-
-    uint32_t operator()(uint64_t sum) const {
-        // The numerator stays below 2^50, so the signed conversions (single
-        // instructions, unlike the unsigned ones) are exact.
-        const auto numerator = static_cast<int64_t>(2 * sum + divisor_);
-        return static_cast<uint32_t>(
-            static_cast<int64_t>(static_cast<double>(numerator) * inverse_ + kNudge));
-    }
-
-    double Divisor() const { return static_cast<double>(divisor_); }
-    double Inverse() const { return inverse_; }
-
-private:
-    uint64_t divisor_;
-    double inverse_;
-};
-
-// Adds weight x sample for `count` samples of a row to `sums` (and, for a
-// row split between two destination rows, the second weight to `other`).
-template <class Layout, typename Acc>
-void AccumulateRow(Acc* sums, const uint8_t* row, size_t count, uint64_t weight) {
-    const Acc w = static_cast<Acc>(weight);
-    for (size_t i = 0; i < count; ++i) sums[i] += w * static_cast<Acc>(Layout::Load(row, i));
-}
-
-template <class Layout, typename Acc>
-void AccumulateSplitRow(Acc* sums, Acc* other, const uint8_t* row, size_t count, uint64_t weight,
-                        uint64_t otherWeight) {
-    const Acc w = static_cast<Acc>(weight);
-    const Acc w2 = static_cast<Acc>(otherWeight);
-    for (size_t i = 0; i < count; ++i) {
-        const Acc v = static_cast<Acc>(Layout::Load(row, i));
-        sums[i] += w * v;
-        other[i] += w2 * v;
-    }
-}
-
-#if defined(__SSE2__)
-// 32-bit sums with weights below 2^16: the products of 16-bit lanes give the
-// exact 32-bit results in two halves (low and high words).
-inline void AddProducts(uint32_t* sums, __m128i samples16, __m128i weight16) {
-    const __m128i low = _mm_mullo_epi16(samples16, weight16);
-    const __m128i high = _mm_mulhi_epu16(samples16, weight16);
-    __m128i* out = reinterpret_cast<__m128i*>(sums);
-    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(low, high)));
-    _mm_storeu_si128(out + 1,
-                     _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(low, high)));
-}
-
-// Eight samples of the row from sample `i` on, as 16-bit lanes.
-template <class Layout>
-__m128i LoadSamples16(const uint8_t* row, size_t i, __m128i zero, bool high) {
-    if constexpr (sizeof(typename Layout::Sample) == 1) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-        return high ? _mm_unpackhi_epi8(bytes, zero) : _mm_unpacklo_epi8(bytes, zero);
-    } else {
-        (void)zero;
-        (void)high;
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i));
-    }
-}
-
-template <class Layout>
-void AccumulateRowNarrow(uint32_t* sums, const uint8_t* row, size_t count, uint64_t weight) {
-    constexpr size_t kStep = sizeof(typename Layout::Sample) == 1 ? 16 : 8;
-    const __m128i w = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(weight)));
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + kStep <= count; i += kStep) {
-        AddProducts(sums + i, LoadSamples16<Layout>(row, i, zero, false), w);
-        if constexpr (kStep == 16)
-            AddProducts(sums + i + 8, LoadSamples16<Layout>(row, i, zero, true), w);
-    }
-    AccumulateRow<Layout, uint32_t>(sums + i, row + i * sizeof(typename Layout::Sample), count - i,
-                                    weight);
-}
-
-template <class Layout>
-void AccumulateSplitRowNarrow(uint32_t* sums, uint32_t* other, const uint8_t* row, size_t count,
-                              uint64_t weight, uint64_t otherWeight) {
-    constexpr size_t kStep = sizeof(typename Layout::Sample) == 1 ? 16 : 8;
-    const __m128i w = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(weight)));
-    const __m128i w2 = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(otherWeight)));
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + kStep <= count; i += kStep) {
-        const __m128i low = LoadSamples16<Layout>(row, i, zero, false);
-        AddProducts(sums + i, low, w);
-        AddProducts(other + i, low, w2);
-        if constexpr (kStep == 16) {
-            const __m128i high = LoadSamples16<Layout>(row, i, zero, true);
-            AddProducts(sums + i + 8, high, w);
-            AddProducts(other + i + 8, high, w2);
-        }
-    }
-    AccumulateSplitRow<Layout, uint32_t>(sums + i, other + i,
-                                         row + i * sizeof(typename Layout::Sample), count - i,
-                                         weight, otherWeight);
-}
-#endif
-
-#if defined(__SSE2__)
-// The column combination for 8-bit pixels of three or four channels, in
-// double lanes: every product and partial sum stays below 2^41 and is exact,
-// and the rounding is the same sequence of double operations as RoundedMean's,
-// so the bytes are identical. The column sums must stay below 2^31 (signed
-// conversion) and hold one readable entry past the last pixel's channels.
-template <uint32_t C, size_t... K>
-void CombineByteColumnsSse2(uint8_t* destinationRow, size_t columns, const uint32_t* sums,
-                            const uint32_t* first, const double* weights, const RoundedMean& mean,
-                            std::index_sequence<K...>) {
-    static_assert(C == 3 || C == 4, "three or four channels");
-    constexpr size_t kSpan = sizeof...(K);
-    const __m128d divisor = _mm_set1_pd(mean.Divisor());
-    const __m128d inverse = _mm_set1_pd(mean.Inverse());
-    const __m128d nudge = _mm_set1_pd(RoundedMean::kNudge);
-    for (size_t j = 0; j < columns; ++j, weights += kSpan) {
-        const uint32_t* base = sums + size_t{first[j]} * C;
-        __m128d low = _mm_setzero_pd();   // channels 0 and 1
-        __m128d high = _mm_setzero_pd();  // channels 2 and 3 (for three channels, 3 is unused)
-        auto add = [&](size_t k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k * C));
-            const __m128d w = _mm_set1_pd(weights[k]);
-            low = _mm_add_pd(low, _mm_mul_pd(_mm_cvtepi32_pd(v), w));
-            high = _mm_add_pd(high, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x0E)), w));
-        };
-        (add(K), ...);
-        low = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(low, low), divisor), inverse), nudge);
-        high = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(high, high), divisor), inverse), nudge);
-        const __m128i means = _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
-        const __m128i words = _mm_packs_epi32(means, means);
-        const auto packed =
-            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-        uint8_t* out = destinationRow + j * C;
-        if (C == 4 || j + 1 < columns) {
-            // For three channels the fourth byte lands on the next column's
-            // first, which that column then writes.
-            std::memcpy(out, &packed, 4);
-        } else {
-            std::memcpy(out, &packed, 3);
-        }
-    }
-}
-#endif
-
-// Takes the source rows one at a time; after an AddRow that returns true the
-// completed destination row must be written with WriteRow, while the source
-// row passed to that AddRow is still readable.
-class RowAverager {
-public:
-    virtual ~RowAverager() = default;
-    virtual bool AddRow(const uint8_t* sourceRow) = 0;
-    virtual void WriteRow(uint8_t* destinationRow) = 0;
-};
-
-// sw = 2 dw and sh = 2 dh: every destination sample is the rounded mean of
-// exactly four source samples, (a + b + c + d + 2) / 4.
-template <class Layout>
-class HalvingAverager final : public RowAverager {
-public:
-    HalvingAverager(uint32_t sw, uint32_t dw)
-        : dw_(dw), firstRow_(size_t{sw} * Layout::kChannels * sizeof(typename Layout::Sample)) {}
-
-    bool AddRow(const uint8_t* sourceRow) override {
-        if (!haveFirst_) {
-            std::memcpy(firstRow_.data(), sourceRow, firstRow_.size());
-            haveFirst_ = true;
-            return false;
-        }
-        secondRow_ = sourceRow;
-        haveFirst_ = false;
-        return true;
-    }
-
-    void WriteRow(uint8_t* destinationRow) override {
-        constexpr uint32_t C = Layout::kChannels;
-        const uint8_t* a = firstRow_.data();
-        const uint8_t* b = secondRow_;
-        for (size_t j = 0; j < dw_; ++j) {
-            const size_t left = 2 * j * C;
-            for (uint32_t c = 0; c < C; ++c) {
-                const uint32_t sum = Layout::Load(a, left + c) + Layout::Load(a, left + C + c) +
-                                     Layout::Load(b, left + c) + Layout::Load(b, left + C + c);
-                Layout::Store(destinationRow, j * C + c, (sum + 2) >> 2);
-            }
-        }
-    }
-
-private:
-    size_t dw_;
-    std::vector<uint8_t> firstRow_;
-    const uint8_t* secondRow_ = nullptr;
-    bool haveFirst_ = false;
-};
-
-// Any ratio. `Acc` holds the vertically weighted column sums of one
-// destination row: 32 bits when sh x the largest sample fits, else 64.
-template <class Layout, typename Acc>
-class GenericAverager final : public RowAverager {
-public:
-    GenericAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
-        : sh_(sh),
-          dw_(dw),
-          dh_(dh),
-          samples_(size_t{sw} * Layout::kChannels),
-          remainder_(sh),
-          mean_(uint64_t{sw} * sh) {
-        BuildColumnTables(sw, dw);
-        doubleWeights_.assign(weights_.begin(), weights_.end());
-        signedSums_ = uint64_t{sh} * Layout::kMaxSample <= INT32_MAX;
-        const size_t half = samples_ + size_t{span_} * Layout::kChannels;
-        sums_.assign(2 * half, Acc{0});
-        current_ = sums_.data();
-        other_ = sums_.data() + half;
-    }
-
-    bool AddRow(const uint8_t* sourceRow) override {
-        // Vertical split of this row between the current destination row and
-        // the next one, in units where a source row is dh high.
-        remainder_ -= dh_;
-        uint64_t w1 = dh_;
-        uint64_t w2 = 0;
-        const bool completing = remainder_ <= 0;
-        if (completing) {
-            w2 = static_cast<uint64_t>(-remainder_);
-            w1 = dh_ - w2;
-            remainder_ += sh_;
-        }
-#if defined(__SSE2__)
-        if constexpr (std::is_same_v<Acc, uint32_t>) {
-            if (dh_ <= 65535) {
-                if (w2 == 0) {
-                    AccumulateRowNarrow<Layout>(current_, sourceRow, samples_, w1);
-                } else {
-                    AccumulateSplitRowNarrow<Layout>(current_, other_, sourceRow, samples_, w1, w2);
-                }
-                return completing;
-            }
-        }
-#endif
-        if (w2 == 0) {
-            AccumulateRow<Layout, Acc>(current_, sourceRow, samples_, w1);
-        } else {
-            AccumulateSplitRow<Layout, Acc>(current_, other_, sourceRow, samples_, w1, w2);
-        }
-        return completing;
-    }
-
-    void WriteRow(uint8_t* destinationRow) override {
-        switch (span_) {
-            case 1: Combine<1>(destinationRow); break;
-            case 2: Combine<2>(destinationRow); break;
-            case 3: Combine<3>(destinationRow); break;
-            case 4: Combine<4>(destinationRow); break;
-            default: Combine<0>(destinationRow); break;
-        }
-        std::fill(current_, current_ + samples_, Acc{0});
-        std::swap(current_, other_);
-    }
-
-private:
-    // Horizontal shares, from the walk over the source pixels: column j takes
-    // weights_[j * span_ + k] units of source pixel firstColumn_[j] + k.
-    void BuildColumnTables(uint32_t sw, uint32_t dw) {
-        std::vector<uint32_t> pixelCount(dw + 1, 0);
-        firstColumn_.assign(dw + 1, 0);
-        std::vector<bool> seen(dw + 1, false);
-        // First pass: which source pixels reach which column.
-        auto walk = [&](auto&& visit) {
-            int64_t xr = sw;
-            uint32_t j = 0;
-            for (uint32_t x = 0; x < sw; ++x) {
-                xr -= dw;
-                if (xr >= 0) {
-                    visit(j, x, static_cast<uint32_t>(dw));
-                } else {
-                    visit(j, x, static_cast<uint32_t>(dw + xr));
-                    visit(j + 1, x, static_cast<uint32_t>(-xr));
-                }
-                if (xr <= 0) {
-                    ++j;
-                    xr += sw;
-                }
-            }
-        };
-        walk([&](uint32_t j, uint32_t x, uint32_t weight) {
-            if (weight == 0) return;
-            if (!seen[j]) {
-                seen[j] = true;
-                firstColumn_[j] = x;
-            }
-            ++pixelCount[j];
-        });
-        span_ = 1;
-        for (uint32_t j = 0; j < dw; ++j) span_ = std::max(span_, pixelCount[j]);
-        weights_.assign(size_t{dw} * span_, 0);
-        walk([&](uint32_t j, uint32_t x, uint32_t weight) {
-            if (weight == 0 || j >= dw) return;
-            weights_[size_t{j} * span_ + (x - firstColumn_[j])] = weight;
-        });
-        firstColumn_.resize(dw);
-    }
-
-    // Destination column j, channel Ch: the horizontal shares of the column
-    // sums. Written out for a fixed span so that nothing loops.
-    template <size_t Ch, size_t... K>
-    static uint64_t ChannelTotal(const uint64_t* weight, const Acc* base,
-                                 std::index_sequence<K...>) {
-        constexpr size_t C = Layout::kChannels;
-        return (uint64_t{0} + ... + (weight[K] * base[K * C + Ch]));
-    }
-
-    template <size_t... K, size_t... Ch>
-    static void CombineColumn(uint8_t* destinationRow, size_t j, const uint64_t* weight,
-                              const Acc* base, const RoundedMean mean,
-                              std::index_sequence<K...> spans, std::index_sequence<Ch...>) {
-        constexpr size_t C = Layout::kChannels;
-        // All channels first, stores last: a byte store may alias anything.
-        const uint32_t values[C] = {mean(ChannelTotal<Ch>(weight, base, spans))...};
-        (Layout::Store(destinationRow, j * C + Ch, values[Ch]), ...);
-    }
-
-    template <uint32_t FixedSpan>
-    void Combine(uint8_t* destinationRow) const {
-        constexpr uint32_t C = Layout::kChannels;
-        const Acc* const sums = current_;
-        const uint32_t* const first = firstColumn_.data();
-        const uint64_t* weight = weights_.data();
-        const RoundedMean mean = mean_;
-        const size_t columns = dw_;
-        const uint32_t span = FixedSpan != 0 ? FixedSpan : span_;
-        if constexpr (FixedSpan != 0) {
-#if defined(__SSE2__)
-            if constexpr (std::is_same_v<Acc, uint32_t> && sizeof(typename Layout::Sample) == 1 &&
-                          (C == 3 || C == 4)) {
-                if (signedSums_) {
-                    CombineByteColumnsSse2<C>(destinationRow, columns, sums, first,
-                                              doubleWeights_.data(), mean,
-                                              std::make_index_sequence<FixedSpan>());
-                    return;
-                }
-            }
-#endif
-            for (size_t j = 0; j < columns; ++j, weight += FixedSpan) {
-                CombineColumn(destinationRow, j, weight, sums + size_t{first[j]} * C, mean,
-                              std::make_index_sequence<FixedSpan>(), std::make_index_sequence<C>());
-            }
-        } else {
-            for (size_t j = 0; j < columns; ++j, weight += span) {
-                const Acc* base = sums + size_t{first[j]} * C;
-                uint32_t values[C];
-                for (uint32_t c = 0; c < C; ++c) {
-                    uint64_t total = 0;
-                    for (uint32_t k = 0; k < span; ++k) total += weight[k] * base[k * C + c];
-                    values[c] = mean(total);
-                }
-                for (uint32_t c = 0; c < C; ++c)
-                    Layout::Store(destinationRow, j * C + c, values[c]);
-            }
-        }
-    }
-
-    int64_t sh_;
-    size_t dw_;
-    int64_t dh_;
-    size_t samples_;
-    int64_t remainder_;
-    RoundedMean mean_;
-    uint32_t span_ = 1;
-    std::vector<uint32_t> firstColumn_;
-    std::vector<uint64_t> weights_;
-    std::vector<double> doubleWeights_;  // the same, for the double lanes
-    bool signedSums_ = false;            // column sums stay below 2^31
-    std::vector<Acc> sums_;
-    Acc* current_ = nullptr;
-    Acc* other_ = nullptr;
-};
-
-// PixelFormat32bppARGB with colours weighted by alpha: each colour is the
-// mean of the source colours weighted by area times alpha, so that a fully
-// transparent pixel lends its colour to nobody; alpha is the plain area mean.
-// Where every covered pixel is transparent the colours are their plain area
-// means, as without weighting. Sums are exact integers (area shares below
-// 2^32 times alpha times colour stay below 2^48) and every output is the
-// exactly rounded quotient, halves up. Straightforward rather than fast: it
-// serves only images drawn with transparent nodata.
-class AlphaWeightedAverager final : public RowAverager {
-public:
-    AlphaWeightedAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
-        : sh_(sh), dw_(dw), dh_(dh), remainder_(sh), area_(uint64_t{sw} * sh),
-          sums_(2 * size_t{dw} * kSums, 0) {
-        current_ = sums_.data();
-        other_ = sums_.data() + size_t{dw} * kSums;
-        // The horizontal walk: source pixel x gives `left` units to column
-        // `column` and `right` units to the next one.
-        shares_.resize(sw);
-        int64_t xr = sw;
-        uint32_t j = 0;
-        for (uint32_t x = 0; x < sw; ++x) {
-            xr -= dw;
-            if (xr >= 0) {
-                shares_[x] = {j, dw, 0};
-            } else {
-                shares_[x] = {j, static_cast<uint32_t>(dw + xr), static_cast<uint32_t>(-xr)};
-            }
-            if (xr <= 0) {
-                ++j;
-                xr += sw;
-            }
-        }
-    }
-
-    bool AddRow(const uint8_t* sourceRow) override {
-        remainder_ -= dh_;
-        uint64_t w1 = static_cast<uint64_t>(dh_);
-        uint64_t w2 = 0;
-        const bool completing = remainder_ <= 0;
-        if (completing) {
-            w2 = static_cast<uint64_t>(-remainder_);
-            w1 = static_cast<uint64_t>(dh_) - w2;
-            remainder_ += sh_;
-        }
-        for (size_t x = 0; x < shares_.size(); ++x) {
-            const Share& share = shares_[x];
-            const uint8_t* px = sourceRow + 4 * x;
-            Add(current_, share, px, w1);
-            if (w2 != 0) Add(other_, share, px, w2);
-        }
-        return completing;
-    }
-
-    void WriteRow(uint8_t* destinationRow) override {
-        for (size_t j = 0; j < dw_; ++j) {
-            const uint64_t* s = current_ + j * kSums;
-            uint8_t* out = destinationRow + 4 * j;
-            for (size_t c = 0; c < 3; ++c)
-                out[c] = static_cast<uint8_t>(s[3] != 0 ? Rounded(s[c], s[3])
-                                                        : Rounded(s[4 + c], area_));
-            out[3] = static_cast<uint8_t>(Rounded(s[3], area_));
-        }
-        std::fill(current_, current_ + dw_ * kSums, uint64_t{0});
-        std::swap(current_, other_);
-    }
-
-private:
-    // Per destination pixel: alpha-weighted blue, green, red; alpha; plain
-    // blue, green, red.
-    static constexpr size_t kSums = 7;
-
-    struct Share {
-        uint32_t column;
-        uint32_t left;
-        uint32_t right;
-    };
-
-    static uint64_t Rounded(uint64_t sum, uint64_t divisor) {
-        return (2 * sum + divisor) / (2 * divisor);
-    }
-
-    void Add(uint64_t* row, const Share& share, const uint8_t* px, uint64_t vertical) const {
-        AddTo(row + size_t{share.column} * kSums, px, share.left * vertical);
-        // The last pixel of a row ends on the right edge: nothing to its right.
-        if (share.right != 0) AddTo(row + (size_t{share.column} + 1) * kSums, px,
-                                    share.right * vertical);
-    }
-
-    static void AddTo(uint64_t* s, const uint8_t* px, uint64_t weight) {
-        const uint64_t alphaWeight = weight * px[3];
-        for (size_t c = 0; c < 3; ++c) {
-            s[c] += alphaWeight * px[c];
-            s[4 + c] += weight * px[c];
-        }
-        s[3] += alphaWeight;
-    }
-
-    int64_t sh_;
-    size_t dw_;
-    int64_t dh_;
-    int64_t remainder_;
-    uint64_t area_;
-    std::vector<Share> shares_;
-    std::vector<uint64_t> sums_;
-    uint64_t* current_ = nullptr;
-    uint64_t* other_ = nullptr;
-};
-
-template <class Layout>
-std::unique_ptr<RowAverager> MakeAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
-                                          detail::PassKind kind) {
-    if (kind == detail::PassKind::Auto && sw == 2 * uint64_t{dw} && sh == 2 * uint64_t{dh}) {
-        return std::make_unique<HalvingAverager<Layout>>(sw, dw);
-    }
-    if (uint64_t{sh} * Layout::kMaxSample <= UINT32_MAX) {
-        return std::make_unique<GenericAverager<Layout, uint32_t>>(sw, sh, dw, dh);
-    }
-    return std::make_unique<GenericAverager<Layout, uint64_t>>(sw, sh, dw, dh);
-}
-
-std::unique_ptr<RowAverager> MakeAveragerFor(uint32_t pixelFormat, uint32_t sw, uint32_t sh,
-                                             uint32_t dw, uint32_t dh, detail::PassKind kind,
-                                             bool alphaWeighted = false) {
-    if (alphaWeighted) {
-        if (pixelFormat != PixelFormat32bppARGB) return nullptr;
-        return std::make_unique<AlphaWeightedAverager>(sw, sh, dw, dh);
-    }
-    switch (pixelFormat) {
-        case PixelFormat24bppRGB: return MakeAverager<Rgb24Layout>(sw, sh, dw, dh, kind);
-        case PixelFormat32bppARGB:
-        case PixelFormat32bppCMYK: return MakeAverager<Quad32Layout>(sw, sh, dw, dh, kind);
-        case PixelFormat16bppGrayScale: return MakeAverager<Gray16Layout>(sw, sh, dw, dh, kind);
-        default: return nullptr;
-    }
+// The averager of a level pass: weighted by alpha for a chain that asks it.
+std::unique_ptr<RowAverager> MakeLevelAverager(uint32_t pixelFormat, bool alphaWeighted,
+                                               uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
+    if (alphaWeighted) return MakeAlphaWeightedAverager(sw, sh, dw, dh);
+    return MakeRowAverager(pixelFormat, sw, sh, dw, dh);
 }
 
 // Destination rows `first` .. `end` of an exact halving, from source rows
 // 2 first .. 2 end, through iterators of their own; true when every row was
-// written and the last view reached the file.
-using AveragerFactory = std::function<std::unique_ptr<RowAverager>()>;
-
-bool HalveRows(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent,
-               const AveragerFactory& makeAverager, uint32_t first, uint32_t end,
-               BuildProgress* progress, const std::atomic<bool>& failed) {
-    const std::unique_ptr<RowAverager> averager = makeAverager();
+// written and the last view reached the file. Stops early once `failed` is
+// set (by another band).
+bool HalveRows(uint32_t pixelFormat, bool alphaWeighted, MapFileProxyBitmap* level,
+               const MapFileProxyBitmap* parent, uint32_t sw, uint32_t dw, uint32_t first,
+               uint32_t end, BuildProgress* progress, const std::atomic<bool>& failed) {
+    const std::unique_ptr<RowAverager> averager =
+        MakeLevelAverager(pixelFormat, alphaWeighted, sw, 2 * (end - first), dw, end - first);
+    if (!averager) return false;
     ProxyIterator baseProxyIterator;
     ProxyIterator scaleProxyIterator;
     baseProxyIterator.Init(parent, kFileMapRead);
@@ -625,70 +58,33 @@ bool HalveRows(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent,
 // An exact halving on several threads: bands of destination rows taken in
 // turn by the building thread and its helpers. While a host read is in
 // progress the helpers take none, and the building thread goes on alone.
-bool HalveInBands(MapFileProxyBitmap* level, const MapFileProxyBitmap* parent,
-                  const AveragerFactory& makeAverager, uint32_t dh, uint32_t threads,
-                  uint32_t bandRows, BuildProgress* progress) {
+// A band that fails, or throws, fails the level.
+bool HalveInBands(uint32_t pixelFormat, bool alphaWeighted, MapFileProxyBitmap* level,
+                  const MapFileProxyBitmap* parent, uint32_t sw, uint32_t dw, uint32_t dh,
+                  uint32_t threads, uint32_t bandRows, BuildProgress* progress) {
     const uint32_t bands = (dh + bandRows - 1) / bandRows;
-    std::atomic<uint32_t> nextBand{0};
+    // Seen by every band at each row, so that the others stop soon too.
     std::atomic<bool> failed{false};
-    const auto stop = [&] {
-        return failed.load() || level->IsClosed() || nextBand.load() >= bands;
-    };
-    auto work = [&, level, parent, dh, bandRows, progress](bool helper) {
-        try {
-            for (;;) {
-                if (helper) WaitForForegroundReads(stop);
-                if (failed.load()) return;
-                const uint32_t band = nextBand.fetch_add(1);
-                if (band >= bands) return;
-                const uint32_t first = band * bandRows;
+    WorkQueueOptions options;
+    options.pauseForHostReads = true;
+    options.cancelled = [level] { return level->IsClosed(); };
+    options.threadName = "vlm-fill";
+    try {
+        return RunWorkQueue(
+            threads, bands,
+            [&](size_t, size_t band) {
+                const uint32_t first = static_cast<uint32_t>(band) * bandRows;
                 const uint32_t end = std::min(dh, first + bandRows);
-                if (!HalveRows(level, parent, makeAverager, first, end, progress, failed)) {
-                    failed.store(true);
-                    return;
-                }
-            }
-        } catch (...) {
-            failed.store(true);
-        }
-    };
-    std::vector<std::unique_ptr<Thread>> helpers;
-    for (uint32_t k = 1; k < threads; ++k) {
-        std::unique_ptr<Thread> thread =
-            Thread::Start([&work] { work(true); }, /*lowerPriority=*/false, "vlm-fill");
-        if (thread) helpers.push_back(std::move(thread));
+                if (HalveRows(pixelFormat, alphaWeighted, level, parent, sw, dw, first, end,
+                              progress, failed))
+                    return true;
+                failed.store(true);
+                return false;
+            },
+            options);
+    } catch (...) {
+        return false;
     }
-    work(false);
-    // Helpers still held back by a host read have nothing left to do.
-    WakeForegroundWaiters();
-    for (std::unique_ptr<Thread>& thread : helpers) thread->Join();
-    return !failed.load();
-}
-
-template <class Layout>
-AveragerFactory HalvingFactory(uint32_t sw, uint32_t dw) {
-    return [sw, dw] { return std::make_unique<HalvingAverager<Layout>>(sw, dw); };
-}
-
-bool HalveInBandsFor(uint32_t pixelFormat, MapFileProxyBitmap* level,
-                     const MapFileProxyBitmap* parent, uint32_t sw, uint32_t dw, uint32_t dh,
-                     uint32_t threads, uint32_t bandRows, BuildProgress* progress,
-                     bool alphaWeighted) {
-    AveragerFactory make;
-    if (alphaWeighted) {
-        if (pixelFormat != PixelFormat32bppARGB) return false;
-        // Each destination row of a halving comes from its own two source rows.
-        make = [sw, dw] { return std::make_unique<AlphaWeightedAverager>(sw, 2, dw, 1); };
-    } else {
-        switch (pixelFormat) {
-            case PixelFormat24bppRGB: make = HalvingFactory<Rgb24Layout>(sw, dw); break;
-            case PixelFormat32bppARGB:
-            case PixelFormat32bppCMYK: make = HalvingFactory<Quad32Layout>(sw, dw); break;
-            case PixelFormat16bppGrayScale: make = HalvingFactory<Gray16Layout>(sw, dw); break;
-            default: return false;
-        }
-    }
-    return HalveInBands(level, parent, make, dh, threads, bandRows, progress);
 }
 
 // Bands of a halving on several threads have at least this many rows.
@@ -709,11 +105,11 @@ bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileP
     const uint32_t bandRows = std::max(kMinHalvingBandRows, height / (8 * std::max(threads, 1u)));
     if (threads >= 2 && height >= 2 * bandRows && sw == 2 * uint64_t{width} &&
         sh == 2 * uint64_t{height})
-        return HalveInBandsFor(variantFormat, level, parent, sw, width, height, threads, bandRows,
-                               progress, alphaWeighted);
+        return HalveInBands(variantFormat, alphaWeighted, level, parent, sw, width, height,
+                            threads, bandRows, progress);
 
-    const std::unique_ptr<RowAverager> averager = MakeAveragerFor(
-        variantFormat, sw, sh, width, height, detail::PassKind::Auto, alphaWeighted);
+    const std::unique_ptr<RowAverager> averager =
+        MakeLevelAverager(variantFormat, alphaWeighted, sw, sh, width, height);
     ProxyIterator baseProxyIterator;
     ProxyIterator scaleProxyIterator;
     baseProxyIterator.Init(parent, kFileMapRead);
@@ -737,7 +133,6 @@ bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileP
     const bool flushed = scaleProxyIterator.view.Unmap();
     return flushed && rowsWritten == height;
 }
-
 }  // namespace
 
 bool DownsampleRGB24(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
@@ -761,32 +156,4 @@ bool DownsampleGray16(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uin
                            threads);
 }
 
-namespace detail {
-
-bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
-    return dw >= 1 && dh >= 1 && dw <= sw && dh <= sh && uint64_t{sw} * sh <= (uint64_t{1} << 32);
-}
-
-bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceStride, uint32_t sw,
-                    uint32_t sh, uint8_t* destination, size_t destinationStride, uint32_t dw,
-                    uint32_t dh, PassKind kind, bool alphaWeighted) {
-    if (source == nullptr || destination == nullptr || !DownsampleSizesAdmitted(sw, sh, dw, dh)) {
-        return false;
-    }
-    const std::unique_ptr<RowAverager> averager =
-        MakeAveragerFor(pixelFormat, sw, sh, dw, dh, kind, alphaWeighted);
-    if (!averager) return false;
-    uint8_t* destinationRow = destination;
-    for (uint32_t r = 0; r < sh; ++r) {
-        if (averager->AddRow(source + r * sourceStride)) {
-            averager->WriteRow(destinationRow);
-            destinationRow += destinationStride;
-        }
-    }
-    return true;
-}
-
-uint32_t RoundedAreaMean(uint64_t sum, uint64_t divisor) { return RoundedMean(divisor)(sum); }
-
-}  // namespace detail
 }  // namespace vlm

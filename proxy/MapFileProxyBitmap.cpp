@@ -3,13 +3,13 @@
 
 #include "bitmap/PixelFormat.h"
 #include "platform/HostSettings.h"
+#include "proxy/AreaAverage.h"
 #include "proxy/Downsample.h"
 
 namespace vlm {
 
 namespace {
 constexpr uint32_t kDefaultCreationViewSize = 8388608;  // 8 MiB
-constexpr uint32_t kMinProxySide = 128;
 }  // namespace
 
 MapFileProxyBitmap::MapFileProxyBitmap()
@@ -28,7 +28,7 @@ bool MapFileProxyBitmap::IsClosed() const {
 bool MapFileProxyBitmap::CreateProxyFile(uint32_t levelPixelFormat, uint32_t /*sourceWidth*/,
                                          uint32_t /*sourceHeight*/, uint32_t levelWidth,
                                          uint32_t levelHeight) {
-    if (levelWidth < kMinProxySide && levelHeight < kMinProxySide) return false;
+    if (levelWidth < detail::kMinProxySide && levelHeight < detail::kMinProxySide) return false;
     const uint64_t levelStride = RowStride(levelPixelFormat, levelWidth);
     const uint64_t size = levelStride * levelHeight;
     if (levelStride > UINT32_MAX || size > UINT32_MAX) return false;

@@ -183,6 +183,10 @@ private:
 
 namespace detail {
 
+// A level is made only when one of its sides is at least this long, and a
+// chain continues only while both halves of a level would be.
+inline constexpr uint32_t kMinProxySide = 128;
+
 // Host settings as used by the pyramid: the 32-bit value taken unsigned and
 // rounded up to a multiple of 4 in 32-bit arithmetic ("-1" becomes 0).
 uint32_t RoundViewSize(uint32_t value);

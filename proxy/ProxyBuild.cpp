@@ -5,21 +5,14 @@
 #include <limits>
 #include <vector>
 
-#include <atomic>
-#include <exception>
-#include <memory>
-#include <mutex>
-
 #include "platform/HostSettings.h"
-#include "platform/Thread.h"
-#include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
+#include "proxy/WorkQueue.h"
 
 namespace vlm {
 
 namespace {
 
-constexpr uint32_t kMinProxySide = 128;
 constexpr int32_t kDefaultMinImageSizeForUnpack = 78905344;
 // 2,147,483,648 does not fit a signed 32-bit setting; its 32-bit pattern
 // (0x80000000) does, and reads back as 2^31 once taken unsigned.
@@ -69,7 +62,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     } buildScope{*this, buildProgress};
 
     if (IsClosed()) return false;
-    if (levelWidth < kMinProxySide && levelHeight < kMinProxySide) return false;
+    if (levelWidth < detail::kMinProxySide && levelHeight < detail::kMinProxySide) return false;
     const uint64_t size = detail::UnpackedSize(levelPixelFormat, levelWidth, levelHeight);
     if (!detail::UnpackedSizeInRange(size)) return false;
 
@@ -94,8 +87,9 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     }
     // The top starts the chain only when both halves are large enough.
     const bool filled = FillFromDataset(fullWidth, fullHeight);
-    FinishBuild(filled, levelWidth / 2 >= kMinProxySide && levelHeight / 2 >= kMinProxySide,
-                levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight);
+    const bool wantNext =
+        levelWidth / 2 >= detail::kMinProxySide && levelHeight / 2 >= detail::kMinProxySide;
+    FinishBuild(filled, wantNext, levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight);
     return true;
 }
 
@@ -148,52 +142,29 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
     const uint32_t bands = (height + bandRows - 1) / bandRows;
     const size_t threads = std::min<size_t>(parallelReaders.readers.size(), bands);
 
-    std::atomic<uint32_t> nextBand{0};
-    std::atomic<bool> failed{false};
-    std::mutex errorMutex;
-    std::exception_ptr error;
-    const auto stop = [&] { return failed.load() || IsClosed() || nextBand.load() >= bands; };
-    auto work = [&](const RegionReader& read, bool helper) {
-        try {
-            std::vector<uint8_t> buffer(uint64_t{stride} * bandRows);
-            for (;;) {
-                // While the host waits for a read, the build goes on with its
-                // own thread only.
-                if (helper) WaitForForegroundReads(stop);
-                if (failed.load()) return;
-                const uint32_t band = nextBand.fetch_add(1);
-                if (band >= bands) return;
-                const uint32_t row = band * bandRows;
-                const uint32_t rows = std::min(height - row, bandRows);
-                const uint64_t bytes = uint64_t{stride} * rows;
-                read(0, row, width, rows, width, rows, pixelFormat, buffer.data());
-                if (!mapping.Write(uint64_t{stride} * row, buffer.data(), bytes) || IsClosed()) {
-                    failed.store(true);
-                    return;
-                }
-                if (progress != nullptr) progress->done.fetch_add(rows, std::memory_order_relaxed);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(errorMutex);
-            if (!error) error = std::current_exception();
-            failed.store(true);
-        }
-    };
-    // The helpers inherit the building thread's lowered priority. One that
-    // cannot be started leaves its share to the others.
-    std::vector<std::unique_ptr<Thread>> helpers;
-    for (size_t k = 1; k < threads; ++k) {
-        const RegionReader* read = &parallelReaders.readers[k];
-        std::unique_ptr<Thread> helper =
-            Thread::Start([&work, read] { work(*read, true); }, /*lowerPriority=*/false, "vlm-fill");
-        if (helper) helpers.push_back(std::move(helper));
-    }
-    work(parallelReaders.readers[0], false);
-    // Helpers still held back by a host read have nothing left to do.
-    WakeForegroundWaiters();
-    for (std::unique_ptr<Thread>& helper : helpers) helper->Join();
-    if (error) std::rethrow_exception(error);
-    return !failed.load();
+    // One buffer per worker, allocated by the worker that uses it.
+    std::vector<std::vector<uint8_t>> buffers(threads);
+    // The helpers inherit the building thread's lowered priority.
+    WorkQueueOptions options;
+    options.pauseForHostReads = true;
+    options.cancelled = [this] { return IsClosed(); };
+    options.threadName = "vlm-fill";
+    return RunWorkQueue(
+        threads, bands,
+        [&](size_t worker, size_t band) {
+            std::vector<uint8_t>& buffer = buffers[worker];
+            if (buffer.empty()) buffer.resize(uint64_t{stride} * bandRows);
+            const uint32_t row = static_cast<uint32_t>(band) * bandRows;
+            const uint32_t rows = std::min(height - row, bandRows);
+            const uint64_t bytes = uint64_t{stride} * rows;
+            parallelReaders.readers[worker](0, row, width, rows, width, rows, pixelFormat,
+                                            buffer.data());
+            if (!mapping.Write(uint64_t{stride} * row, buffer.data(), bytes) || IsClosed())
+                return false;
+            if (progress != nullptr) progress->done.fetch_add(rows, std::memory_order_relaxed);
+            return true;
+        },
+        options);
 }
 
 namespace detail {

@@ -1,4 +1,4 @@
-// Dataset closing.
+// Dataset size and closing.
 #include "raster/RasterDataset.h"
 
 #include <gdal_priv.h>
@@ -8,5 +8,9 @@ namespace vlm {
 void CloseRasterDataset(GDALDataset* dataset) {
     if (dataset != nullptr) GDALClose(GDALDataset::ToHandle(dataset));
 }
+
+int RasterWidth(GDALDataset* dataset) { return dataset->GetRasterXSize(); }
+
+int RasterHeight(GDALDataset* dataset) { return dataset->GetRasterYSize(); }
 
 }  // namespace vlm

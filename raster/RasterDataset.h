@@ -1,4 +1,5 @@
-// Closing a dataset opened by OpenRasterDataset, for code outside the raster layer.
+// A dataset opened by OpenRasterDataset, for code outside the raster layer:
+// its size and its closing.
 #pragma once
 
 class GDALDataset;
@@ -7,5 +8,10 @@ namespace vlm {
 
 // GDALClose; a null dataset is allowed.
 void CloseRasterDataset(GDALDataset* dataset);
+
+// The dataset's raster width and height in pixels (GDAL's own fields; no
+// lock needed).
+int RasterWidth(GDALDataset* dataset);
+int RasterHeight(GDALDataset* dataset);
 
 }  // namespace vlm

@@ -36,7 +36,7 @@ if [ "$seconds" = 0 ] && [ "$runs" = 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_FUZZ=ON \
   -DVLM_BUILD_TESTS=OFF -DVLM_BUILD_TOOLS=OFF >/dev/null
@@ -84,7 +84,8 @@ for target in "${targets[@]}"; do
   [ -d "fuzz/regressions/$target" ] && seeds+=("fuzz/regressions/$target")
   options=(-rss_limit_mb=2560 -malloc_limit_mb=1024 -timeout=60 -print_final_stats=1 -artifact_prefix="$PWD/$crashes/")
   [ "$seconds" != 0 ] && options+=(-max_total_time="$seconds")
-  echo "== $target: ${seconds}s, runs ${runs:-unlimited}, $workers worker(s)"
+  limits="$([ "$seconds" != 0 ] && echo "${seconds}s" || echo "no time limit"), $([ "$runs" != 0 ] && echo "$runs runs" || echo "runs unlimited")"
+  echo "== $target: $limits, $workers worker(s)"
   start=$(date +%s)
   if [ "$workers" -le 1 ]; then
     [ "$runs" != 0 ] && options+=(-runs="$runs")

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
 case "$which" in address|thread|all) ;; *) echo "usage: $0 [address|thread|all]" >&2; exit 2;; esac
-bash scripts/setup.sh
+bash scripts/setup.sh test
 export GDAL_CACHEMAX=64
 status=0
 if [ "$which" = address ] || [ "$which" = all ]; then

@@ -5,8 +5,8 @@
 #include "bitmap/GdiplusBitmap.h"
 #include "cache/CacheList.h"
 #include "cache/ProxyWorker.h"
+#include "cache/ServeBitmap.h"
 #include "cache/WholeImageBitmap.h"
-#include "extract/ExtractRegion.h"
 #include "platform/HostSettings.h"
 #include "support/TestSupport.h"
 

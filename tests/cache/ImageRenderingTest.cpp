@@ -17,7 +17,7 @@
 #include "cache/CacheList.h"
 #include "cache/ProxyWorker.h"
 #include "cache/WholeImageBitmap.h"
-#include "extract/ExtractRegion.h"
+#include "cache/ServeBitmap.h"
 #include "platform/HostSettings.h"
 #include "support/TestSupport.h"
 

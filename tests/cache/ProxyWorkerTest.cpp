@@ -27,12 +27,12 @@
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "cache/ReleaseResources.h"
+#include "cache/ServeBitmap.h"
 #include "cache/WholeImageBitmap.h"
-#include "extract/ExtractRegion.h"
-#include "raster/Georeference.h"
 #include "platform/FileMapping.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
+#include "raster/Georeference.h"
 #include "support/TestSupport.h"
 
 // Present when the tests run under LeakSanitizer.

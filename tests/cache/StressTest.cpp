@@ -14,7 +14,7 @@
 #include "cache/CacheList.h"
 #include "cache/ProxyWorker.h"
 #include "cache/ReleaseResources.h"
-#include "extract/ExtractRegion.h"
+#include "cache/ServeBitmap.h"
 #include "platform/HostSettings.h"
 #include "support/TestSupport.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
-#include "extract/BitmapSlot.h"
-#include "extract/DatasetHandles.h"
+#include "bitmap/BitmapSlot.h"
 #include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
+#include "raster/DatasetHandles.h"
 #include "support/TestSupport.h"
 
 namespace vlm {
@@ -112,8 +112,11 @@ TEST(BandedRead, BandsOnSeveralHandlesGiveTheBytesOfOneRead) {
             ASSERT_TRUE(ReadRegionDirect(together, handles.Handle(0), locks[0], r.x, r.y, r.w, r.h,
                                          r.bw, r.bh, layout.pixelFormat, nullptr));
             EXPECT_TRUE(Bytes(together) == Bytes(single)) << "all bands in one read";
-            ASSERT_TRUE(ReadRegionDirectInBands(banded, handles.Handle(0), locks[0], helpers, r.x,
-                                                r.y, r.w, r.h, r.bw, r.bh, layout.pixelFormat));
+            const size_t parts =
+                SplitReadParts(handles.Handle(0), locks[0], helpers.size(), r.w, r.h, r.bh);
+            ASSERT_TRUE(ReadRegionDirectInBands(banded, handles.Handle(0), locks[0], helpers, parts,
+                                                r.x, r.y, r.w, r.h, r.bw, r.bh,
+                                                layout.pixelFormat));
             EXPECT_EQ(banded.info.width, r.bw);
             EXPECT_EQ(banded.info.height, r.bh);
             EXPECT_EQ(banded.regionX, r.x);
@@ -152,32 +155,13 @@ TEST(BandedRead, SmallReadsAndFewRowsStayOneRead) {
     const std::vector<HelperHandle> helpers = {{handles.Handle(1), &locks[1]}};
     locks[1].lock();
     BitmapSlot slot;
-    EXPECT_TRUE(ReadRegionDirectInBands(slot, handles.Handle(0), locks[0], helpers, 0, 0, 1000,
-                                        1000, 500, 500, PixelFormat16bppGrayScale));
+    const size_t parts =
+        SplitReadParts(handles.Handle(0), locks[0], helpers.size(), 1000, 1000, 500);
+    EXPECT_EQ(parts, 1u);
+    EXPECT_TRUE(ReadRegionDirectInBands(slot, handles.Handle(0), locks[0], helpers, parts, 0, 0,
+                                        1000, 1000, 500, 500, PixelFormat16bppGrayScale));
     locks[1].unlock();
     EXPECT_EQ(slot.info.width, 500u);
-}
-
-TEST(BandedRead, OnlyGeoTiffsGetHelperHandles) {
-    vlmtest::TempDir dir;
-    const std::string tiff = dir.File("image.tif");
-    ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(tiff, 300, 200, GDT_Byte, {GCI_GrayIndex}, {}));
-    const std::string png = dir.File("image.png");
-    GDALDatasetH source = GDALOpen(tiff.c_str(), GA_ReadOnly);
-    ASSERT_NE(source, nullptr);
-    GDALDatasetH copy =
-        GDALCreateCopy(GDALGetDriverByName("PNG"), png.c_str(), source, FALSE, nullptr, nullptr,
-                       nullptr);
-    ASSERT_NE(copy, nullptr);
-    GDALClose(copy);
-    GDALClose(source);
-    DatasetHandles tiffHandles, pngHandles, wrongSize;
-    EXPECT_EQ(tiffHandles.Open(vlmtest::Wide(tiff).c_str(), 3, 300, 200, 1), 3u);
-    EXPECT_TRUE(tiffHandles.BlocksDecodeApart());
-    EXPECT_EQ(pngHandles.Open(vlmtest::Wide(png).c_str(), 3, 300, 200, 1), 1u);
-    EXPECT_FALSE(pngHandles.BlocksDecodeApart());
-    EXPECT_EQ(wrongSize.Open(vlmtest::Wide(tiff).c_str(), 3, 301, 200, 1), 0u)
-        << "a file that is no longer the image gets no handle";
 }
 
 }  // namespace

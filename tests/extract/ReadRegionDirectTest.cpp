@@ -13,8 +13,8 @@
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
+#include "bitmap/SlotExpectations.h"
 #include "raster/OpenRasterDataset.h"
-#include "extract/SlotExpectations.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
-#include "extract/BitmapSlot.h"
+#include "bitmap/BitmapSlot.h"
 #include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
 #include "platform/Lock.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/PixelFormat.h"
-#include "extract/BitmapSlot.h"
+#include "bitmap/BitmapSlot.h"
 
 namespace vlmtest {
 

@@ -1,7 +1,7 @@
 // Region extraction at display scale: read scale and bitmap size, reuse of
 // cached bitmaps within the tolerance, the slot queue, clip arithmetic and
 // refusals of bad requests.
-#include "extract/ExtractRegion.h"
+#include "cache/ServeBitmap.h"
 
 #include <gtest/gtest.h>
 

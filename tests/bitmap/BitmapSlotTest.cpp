@@ -1,6 +1,6 @@
 // Bitmap slots: the empty state, clearing with and without buffer ownership,
 // containment edges and moves that leave the source empty.
-#include "extract/BitmapSlot.h"
+#include "bitmap/BitmapSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
-#include "extract/SlotExpectations.h"
+#include "bitmap/SlotExpectations.h"
 
 namespace {
 

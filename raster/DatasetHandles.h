@@ -5,22 +5,13 @@
 // thread at a time).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "platform/Lock.h"
-#include "proxy/MapFileProxyBitmap.h"
-#include "raster/Rendering.h"
 
 class GDALDataset;
 
 namespace vlm {
-
-// A reader of `dataset` for the fill (ReadRegionDirect into the caller's
-// buffer), holding `lock` around each band read. `rendering` (may be null)
-// must outlive the reader.
-RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
-                                 const ImageRendering* rendering = nullptr);
 
 class DatasetHandles {
 public:
@@ -40,9 +31,6 @@ public:
     size_t Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
                 int bandCount);
     size_t Count() const { return handles_.size(); }
-    // The reader over handle k (k < Count()), holding `lock` around its reads.
-    RegionReader Reader(size_t k, RecursiveLock& lock,
-                        const ImageRendering* rendering = nullptr) const;
     // The height of the first band's blocks; 1 when unknown.
     uint32_t BlockRows() const;
     GDALDataset* Handle(size_t k) const { return handles_[k]; }

@@ -1,5 +1,5 @@
 // Bitmap slots: clearing, containment and moves that leave the source empty.
-#include "extract/BitmapSlot.h"
+#include "bitmap/BitmapSlot.h"
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"

@@ -1,6 +1,8 @@
-// Bitmaps of a whole image or a clipped region at the host's display scale,
-// served from the entry's five cached slots within the "ecwregencoef"
-// tolerance, else read from the pyramid or directly from the dataset.
+// What serves a host's bitmap request, decided in one place: one of the
+// entry's five cached slots within the "ecwregencoef" tolerance, else the
+// first pyramid level that suits the read scale, else a direct read of the
+// dataset (in one piece, or split over the entry's extra handles); and the
+// record of which of them served.
 //
 // The returned bitmap and PixelBufferInfo stay owned by their slot; they are
 // valid until that slot is next cleared (a later miss for the same image,
@@ -8,10 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "VlmGDAL.h"
-#include "extract/ReadRegionDirect.h"
 #include "platform/Lock.h"
 
 class GDALDataset;
@@ -22,6 +24,32 @@ namespace vlm {
 class BitmapSlot;
 class ImageCache;
 class MapFileProxyBitmap;
+struct HelperHandle;
+struct ImageRendering;
+
+// What served an entry's last bitmap request (see GetLastBitmapSource).
+enum class BitmapSource : int32_t {
+    None = 0,
+    CachedSlot = 1,
+    PyramidLevel = 2,
+    DirectRead = 3,
+};
+
+// The record of what served an entry's last request, with the serving
+// level's size (pyramid levels only). Thread-safe: written by the host's
+// request, readable from any thread.
+class BitmapSourceRecord {
+public:
+    void Set(BitmapSource source, uint32_t levelWidth = 0, uint32_t levelHeight = 0);
+    BitmapSource Get(uint32_t levelSize[2]) const;
+
+private:
+    // A leaf: held only to read or write the three fields below together.
+    mutable std::mutex mutex;
+    BitmapSource source = BitmapSource::None;
+    uint32_t levelWidth = 0;
+    uint32_t levelHeight = 0;
+};
 
 Gdiplus::Bitmap* GetFullBitmap(const wchar_t* fileName, const float seenFullSize[2],
                                float bitmapSize[2], bool* isTwoColour,
@@ -30,6 +58,9 @@ Gdiplus::Bitmap* ExtractImageRect(const wchar_t* fileName, const float seenFullS
                                   const float clipArea[4], float fullSize[2], float placement[4],
                                   bool* isTwoColour, PixelBufferInfo** bitmapInfo,
                                   bool* trailingFlag);
+// What served the last bitmap request of a registered image (see
+// GetLastBitmapSource in VlmGDAL.h); 0 and a zero size when not registered.
+int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]);
 
 namespace detail {
 // Opens the entry's dataset when it holds none (its registration could not
@@ -43,7 +74,7 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
 // Fills the slot from the first pyramid level that suits the read scale, or
 // directly from the dataset; on the pyramid path kx, ky become the level's
 // scales and *servedBy (when given) the level that served, else null. A
-// direct read decodes bands of its rows on `helpers` too, when given.
+// direct read is split over `helpers` too, when given and the read allows it.
 // False when the direct read refuses or runs out of memory.
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,

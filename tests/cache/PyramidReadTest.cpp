@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bitmap/BitmapSlot.h"
 #include "bitmap/PixelFormat.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
 #include "cache/ReleaseResources.h"
-#include "extract/BitmapSlot.h"
-#include "extract/ExtractRegion.h"
+#include "cache/ServeBitmap.h"
 #include "platform/HostSettings.h"
 #include "support/TestSupport.h"
 

@@ -1,25 +1,14 @@
-// Extra dataset handles of an image: opening, checking, readers over them.
-#include "extract/DatasetHandles.h"
+// Extra dataset handles of an image: opening and checking them.
+#include "raster/DatasetHandles.h"
 
 #include <gdal_priv.h>
 
 #include <cstring>
 
-#include "extract/BitmapSlot.h"
-#include "extract/ReadRegionDirect.h"
 #include "raster/OpenRasterDataset.h"
 #include "raster/RasterDataset.h"
 
 namespace vlm {
-
-RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
-                                 const ImageRendering* rendering) {
-    return [dataset, &lock, rendering](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
-                                       uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
-        BitmapSlot strip;
-        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer, rendering);
-    };
-}
 
 DatasetHandles::~DatasetHandles() { Close(); }
 
@@ -47,11 +36,6 @@ size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width,
         if (driver == nullptr || std::strcmp(driver->GetDescription(), "GTiff") != 0) break;
     }
     return handles_.size();
-}
-
-RegionReader DatasetHandles::Reader(size_t k, RecursiveLock& lock,
-                                    const ImageRendering* rendering) const {
-    return DatasetRegionReader(handles_[k], lock, rendering);
 }
 
 bool DatasetHandles::BlocksDecodeApart() const {

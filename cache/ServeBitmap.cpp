@@ -1,22 +1,24 @@
-// Region extraction: slot search, the slot queue, the read scale and the
-// clip arithmetic, with the floating-point rules the host's placement relies on.
-#include "extract/ExtractRegion.h"
+// Serving a bitmap request: slot search, the slot queue, the read scale, the
+// level walk, single or split direct reads, the clip arithmetic (with the
+// floating-point rules the host's placement relies on) and the record of
+// what served.
+#include "cache/ServeBitmap.h"
 
-#include <gdal_priv.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "bitmap/BitmapSlot.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "extract/BitmapSlot.h"
 #include "extract/ReadRegionDirect.h"
 #include "platform/HostSettings.h"
 #include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "raster/OpenRasterDataset.h"
+#include "raster/RasterDataset.h"
 
 namespace vlm {
 namespace {
@@ -113,9 +115,12 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
         }
     }
     slot.Clear();
-    if (helpers != nullptr && !helpers->empty())
-        return ReadRegionDirectInBands(slot, dataset, datasetLock, *helpers, x, y, w, h, bw, bh,
-                                       pixelFormat, rendering);
+    const size_t parts = helpers == nullptr || helpers->empty()
+                             ? 1
+                             : SplitReadParts(dataset, datasetLock, helpers->size(), w, h, bh);
+    if (parts >= 2)
+        return ReadRegionDirectInBands(slot, dataset, datasetLock, *helpers, parts, x, y, w, h, bw,
+                                       bh, pixelFormat, rendering);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,
                             rendering);
 }
@@ -139,7 +144,7 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
         const double rx = entry.width * slot.scaleX / seenFullSizeAdjusted[0];
         const double ry = entry.height * slot.scaleY / seenFullSizeAdjusted[1];
         if (rx < 2.0 && ry < 2.0 && rx >= minRatio && ry >= minRatio && slot.Contains(x, y, w, h)) {
-            entry.SetLastSource(BitmapSource::CachedSlot);
+            entry.lastSource.Set(BitmapSource::CachedSlot);
             return &slot;
         }
     }
@@ -155,8 +160,8 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     if (!EnsureDataset(entry) || w == 0 || h == 0) return nullptr;
     GDALDataset* dataset = entry.Dataset();
 
-    double kx = ReadScale(seenFullSizeAdjusted[0], dataset->GetRasterXSize());
-    double ky = ReadScale(seenFullSizeAdjusted[1], dataset->GetRasterYSize());
+    double kx = ReadScale(seenFullSizeAdjusted[0], RasterWidth(dataset));
+    double ky = ReadScale(seenFullSizeAdjusted[1], RasterHeight(dataset));
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
     const MapFileProxyBitmap* servedBy = nullptr;
@@ -169,15 +174,38 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
                     entry.pixelFormat, &servedBy, &helpers, &rendering))
         return nullptr;
     if (servedBy != nullptr)
-        entry.SetLastSource(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());
+        entry.lastSource.Set(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());
     else
-        entry.SetLastSource(BitmapSource::DirectRead);
+        entry.lastSource.Set(BitmapSource::DirectRead);
     target.SetScale(static_cast<double>(ScaledSize(w, kx)) / w,
                     static_cast<double>(ScaledSize(h, ky)) / h);
     return &target;
 }
 
 }  // namespace detail
+
+void BitmapSourceRecord::Set(BitmapSource served, uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> guard(mutex);
+    source = served;
+    levelWidth = width;
+    levelHeight = height;
+}
+
+BitmapSource BitmapSourceRecord::Get(uint32_t levelSize[2]) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    levelSize[0] = levelWidth;
+    levelSize[1] = levelHeight;
+    return source;
+}
+
+int32_t GetLastBitmapSource(const wchar_t* fileName, uint32_t levelSize[2]) {
+    levelSize[0] = levelSize[1] = 0;
+    // Held across the read, so that the entry cannot be freed meanwhile.
+    LockGuard guard(detail::RegistryLock());
+    const ImageCache* entry = FindEntry(fileName);
+    if (entry == nullptr) return static_cast<int32_t>(BitmapSource::None);
+    return static_cast<int32_t>(entry->lastSource.Get(levelSize));
+}
 
 Gdiplus::Bitmap* GetFullBitmap(const wchar_t* fileName, const float seenFullSize[2],
                                float bitmapSize[2], bool* isTwoColour,
