@@ -172,7 +172,13 @@ void ProxyJob(ImageCache& entry) {
     entry.readyProxy = std::move(entry.proxyUnderConstruction);
     entry.PublishReadyProxy();
     entry.proxyReady = true;
-    SetState(entry, entry.readyProxy->IsValid() ? ProxyState::Ready : ProxyState::WithoutPyramid);
+    // An image too large for a full-resolution level has its first valid
+    // level further down.
+    bool anyValid = false;
+    for (const MapFileProxyBitmap* level = entry.readyProxy.get(); level != nullptr && !anyValid;
+         level = level->Next())
+        anyValid = level->IsValid();
+    SetState(entry, anyValid ? ProxyState::Ready : ProxyState::WithoutPyramid);
 }
 
 }  // namespace detail

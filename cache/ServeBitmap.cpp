@@ -87,14 +87,19 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy,
-                const std::vector<HelperHandle>* helpers, const ImageRendering* rendering) {
+                const HelperSource* helpers, const ImageRendering* rendering) {
     if (servedBy != nullptr) *servedBy = nullptr;
     slot.Clear();
+    bool firstValid = true;
     for (const MapFileProxyBitmap* level = readyProxy; level != nullptr; level = level->Next()) {
         if (!level->IsValid()) continue;
         const double sx = level->ScaleX();
         const double sy = level->ScaleY();
         const double ratio = std::min(kx, ky) / std::min(sx, sy);
+        // Finer than the finest level (one below the image's own size): the
+        // small window is read directly rather than from a coarse level.
+        if (firstValid && ratio > 1.00000001) break;
+        firstValid = false;
         const bool suits = (ratio >= 0.5 && ratio <= 1.00000001) || level->Width() < 256 ||
                            level->Height() < 256;
         if (!suits) continue;
@@ -115,11 +120,13 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
         }
     }
     slot.Clear();
-    const size_t parts = helpers == nullptr || helpers->empty()
+    const std::vector<HelperHandle> handles =
+        helpers != nullptr && *helpers ? (*helpers)() : std::vector<HelperHandle>{};
+    const size_t parts = handles.empty()
                              ? 1
-                             : SplitReadParts(dataset, datasetLock, helpers->size(), w, h, bh);
+                             : SplitReadParts(dataset, datasetLock, handles.size(), w, h, bh);
     if (parts >= 2)
-        return ReadRegionDirectInBands(slot, dataset, datasetLock, *helpers, parts, x, y, w, h, bw,
+        return ReadRegionDirectInBands(slot, dataset, datasetLock, handles, parts, x, y, w, h, bw,
                                        bh, pixelFormat, rendering);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,
                             rendering);
@@ -169,7 +176,7 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const ImageRendering& rendering = entry.Rendering();
     // A build on several threads steps back to one until this read is done.
     const ForegroundRead foreground;
-    const std::vector<HelperHandle> helpers = DirectReadHelpers(entry, w, h);
+    const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
                     entry.pixelFormat, &servedBy, &helpers, &rendering))
         return nullptr;

@@ -53,6 +53,7 @@ inline constexpr const wchar_t* kViewMaxSizeForIterator =
     L"VelmoGDALExtMemoryMapViewMaxSizeForIterator";
 inline constexpr const wchar_t* kRegenCoef = L"ecwregencoef";
 inline constexpr const wchar_t* kProxyBuildThreads = L"VelmoGDALExtProxyBuildThreads";
+inline constexpr const wchar_t* kPyramidAboveMaxSize = L"VelmoGDALExtPyramidAboveMaxSize";
 inline constexpr const wchar_t* kStretchHighBitDepth = L"VelmoGDALExtStretchHighBitDepth";
 inline constexpr const wchar_t* kTransparentNoData = L"VelmoGDALExtTransparentNoData";
 

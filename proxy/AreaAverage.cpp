@@ -235,6 +235,11 @@ public:
         return true;
     }
 
+    RestartPoint Restart(uint32_t row) override {
+        haveFirst_ = false;
+        return {2 * row, 0};
+    }
+
     void WriteRow(uint8_t* destinationRow) override {
         constexpr uint32_t C = Layout::kChannels;
         const uint8_t* a = firstRow_.data();
@@ -307,6 +312,23 @@ public:
             AccumulateSplitRow<Layout, Acc>(current_, other_, sourceRow, samples_, w1, w2);
         }
         return completing;
+    }
+
+    RestartPoint Restart(uint32_t row) override {
+        std::fill(sums_.begin(), sums_.end(), Acc{0});
+        current_ = sums_.data();
+        other_ = sums_.data() + sums_.size() / 2;
+        if (row == 0) {
+            remainder_ = sh_;
+            return {0, 0};
+        }
+        // Start at the source row that completes destination row - 1 (its
+        // share of `row` is what a pass from the start would carry over), with
+        // the remainder such a pass has before it: row x sh - first x dh.
+        const int64_t edge = int64_t{row} * sh_;
+        const int64_t first = (edge + dh_ - 1) / dh_ - 1;
+        remainder_ = edge - first * dh_;
+        return {static_cast<uint32_t>(first), 1};
     }
 
     void WriteRow(uint8_t* destinationRow) override {
@@ -490,6 +512,22 @@ public:
             if (w2 != 0) Add(other_, share, px, w2);
         }
         return completing;
+    }
+
+    RestartPoint Restart(uint32_t row) override {
+        std::fill(sums_.begin(), sums_.end(), uint64_t{0});
+        current_ = sums_.data();
+        other_ = sums_.data() + dw_ * kSums;
+        if (row == 0) {
+            remainder_ = sh_;
+            return {0, 0};
+        }
+        // As the plain averager: from the source row that completes row - 1,
+        // with the remainder a pass from the start has before it.
+        const int64_t edge = int64_t{row} * sh_;
+        const int64_t first = (edge + dh_ - 1) / dh_ - 1;
+        remainder_ = edge - first * dh_;
+        return {static_cast<uint32_t>(first), 1};
     }
 
     void WriteRow(uint8_t* destinationRow) override {

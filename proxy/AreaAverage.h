@@ -17,6 +17,13 @@ namespace detail {
 enum class PassKind { Auto, Generic };
 }  // namespace detail
 
+// Where a restarted pass begins: the first source row to feed, and how many
+// completed destination rows (before the one asked for) to write and drop.
+struct RestartPoint {
+    uint32_t sourceRow;
+    uint32_t rowsToDrop;
+};
+
 // Averages sh source rows of sw pixels into dh rows of dw pixels, taking the
 // source rows one at a time; after an AddRow that returns true the completed
 // destination row must be written with WriteRow, while the source row passed
@@ -26,6 +33,11 @@ public:
     virtual ~RowAverager() = default;
     virtual bool AddRow(const uint8_t* sourceRow) = 0;
     virtual void WriteRow(uint8_t* destinationRow) = 0;
+    // Forgets every row added and prepares the pass to give destination rows
+    // from `row` on with the same bytes as a pass from the start: feed source
+    // rows from the returned sourceRow on and drop the first rowsToDrop
+    // completed rows. Lets bands of rows be averaged apart.
+    virtual RestartPoint Restart(uint32_t row) = 0;
 };
 
 // The averager of one pass in `pixelFormat`, for sizes DownsampleSizesAdmitted

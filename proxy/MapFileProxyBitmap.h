@@ -76,6 +76,11 @@ public:
     // With `parallel` holding two readers or more, the fill of a level at
     // scale 1 runs on that many threads (the building thread and helpers that
     // inherit its priority), writing the same bytes as with one.
+    // An image above the unpack maximum (and "VelmoGDALExtPyramidAboveMaxSize"
+    // not 0) gets no file here: this level stays not valid, and `next` is the
+    // first half level that fits, averaged from the reader's rows with the
+    // bytes it would have below a full-resolution level; true then once that
+    // level's file was made. Readers of the chain skip this level.
     // `alphaWeighted` makes every smaller level of a PixelFormat32bppARGB
     // chain average colours weighted by alpha (see AlphaWeighted).
     bool BuildProxy(RegionReader reader, uint32_t pixelFormat, uint32_t fullWidth,
@@ -150,11 +155,35 @@ private:
     // The fill of a level at scale 1 in bands of rows, one reader per thread.
     bool FillInBands(uint32_t rowsPerChunk);
 
+    // Makes this level, `halvings` steps of halves below the image, straight
+    // from the image's rows through `top`'s readers (the top itself gets no
+    // file), then the chain below it. True once the level's file was made.
+    bool BuildFromSource(MapFileProxyBitmap* top, uint32_t levelPixelFormat, uint32_t fullWidth,
+                         uint32_t fullHeight, uint32_t halvings);
+    // Fills this level with the averages of the image's rows; true when
+    // every row was written.
+    bool FillFromSource(const MapFileProxyBitmap& top, uint32_t fullWidth, uint32_t fullHeight,
+                        uint32_t halvings);
+
     // The end of a build of this level: its scales against the full image,
     // then, when the level is complete, the next smaller level (if
     // `wantNext`) and the valid flag; otherwise no chain below it.
     void FinishBuild(bool complete, bool wantNext, uint32_t levelPixelFormat, uint32_t fullWidth,
                      uint32_t fullHeight, uint32_t levelWidth, uint32_t levelHeight);
+
+    // For the build of this level below `parent`: a close of the levels
+    // above is seen through it, and its progress record and thread count
+    // are used; neither the parent nor the record is kept past the scope.
+    class BelowParent {
+    public:
+        BelowParent(MapFileProxyBitmap& level, MapFileProxyBitmap* parent);
+        ~BelowParent();
+        BelowParent(const BelowParent&) = delete;
+        BelowParent& operator=(const BelowParent&) = delete;
+
+    private:
+        MapFileProxyBitmap& level_;
+    };
 
     TempFile file;        // guarded by lock
     FileMapping mapping;  // guarded by lock; stride x height bytes
@@ -218,6 +247,25 @@ struct PlannedLevel {
     bool made;
 };
 std::vector<PlannedLevel> PlanPyramid(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// The same for a level below the top, which always tries the next one.
+std::vector<PlannedLevel> PlanChainBelow(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// The half of a level of width x height can be downsampled from it and,
+// `withFile`, have a file; otherwise it need only have one side of 128.
+bool HalfLevelAdmitted(uint32_t pixelFormat, uint32_t width, uint32_t height, bool withFile);
+
+// "VelmoGDALExtPyramidAboveMaxSize", read at every build (default 1): not 0
+// lets an image above the unpack maximum start its pyramid lower down.
+int32_t ReadPyramidAboveMaxSize();
+// The level a pyramid of an image too large for a full-resolution level
+// starts at: the first of the repeated integer halves whose file fits the
+// unpack maximum, `halvings` steps down. Halvings 0 when there is none: the
+// image's halves are below 128, or a half on the way could not be made.
+struct FirstLevel {
+    uint32_t halvings;
+    uint32_t width;
+    uint32_t height;
+};
+FirstLevel FirstLevelThatFits(uint32_t pixelFormat, uint32_t width, uint32_t height);
 
 }  // namespace detail
 }  // namespace vlm
