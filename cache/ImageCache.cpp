@@ -7,6 +7,32 @@
 #include "raster/RasterDataset.h"
 
 namespace vlm {
+namespace {
+
+std::mutex statisticsHooksMutex;
+std::function<void()> startedHook;
+std::function<void()> waitingHook;
+
+void RunStatisticsHook(const std::function<void()>& which) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(statisticsHooksMutex);
+        hook = which;
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
+namespace detail {
+
+void SetStatisticsHooks(std::function<void()> started, std::function<void()> waiting) {
+    std::lock_guard<std::mutex> guard(statisticsHooksMutex);
+    startedHook = std::move(started);
+    waitingHook = std::move(waiting);
+}
+
+}  // namespace detail
 
 ImageCache::ImageCache() = default;
 
@@ -40,6 +66,7 @@ void ImageCache::StartStatistics() {
     // pyramid build wait for them (Rendering). The lock is for CloseEntry.
     statisticsThread = Thread::Start(
         [this, open] {
+            RunStatisticsHook(startedHook);
             const auto keepGoing = [this] { return !cancelled.load() && !stopStatistics.load(); };
             std::vector<BandStretch> bands;
             {
@@ -58,6 +85,7 @@ void ImageCache::StartStatistics() {
 
 const ImageRendering& ImageCache::Rendering() {
     std::unique_lock<std::mutex> guard(renderingMutex);
+    if (statisticsPending) RunStatisticsHook(waitingHook);
     renderingReady.wait(guard, [this] { return !statisticsPending; });
     return rendering;
 }

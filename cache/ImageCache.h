@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,5 +155,13 @@ private:
     std::atomic<const MapFileProxyBitmap*> publishedProxy{nullptr};
     std::atomic<GDALDataset*> dataset{nullptr};
 };
+
+namespace detail {
+// For tests, to hold the statistics at a known point: `started` runs on the
+// statistics thread as it starts, before it takes any lock; `waiting` on a
+// thread that is about to wait for them in Rendering() (with the entry's
+// rendering lock held: it must not wait itself). Null for none.
+void SetStatisticsHooks(std::function<void()> started, std::function<void()> waiting);
+}  // namespace detail
 
 }  // namespace vlm

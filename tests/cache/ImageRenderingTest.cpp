@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -251,6 +254,58 @@ TEST_F(ImageRenderingTest, SettingsAreReadOncePerRegistration) {
     const Picture16 again = RenderOnce(path, 256, 8);
     EXPECT_EQ(again.info.pixelFormat, PixelFormat16bppGrayScale);
     EXPECT_EQ(again.Gray(5, 3), ((300 + 14 * Picture(5, 3, 0)) & 0xFF) * 257u);
+}
+
+// The statistics run on a thread of their own: registration returns while
+// they are held, and a request made meanwhile on another host thread waits
+// for them and gets the stretched picture, never the plain one.
+TEST_F(ImageRenderingTest, StatisticsRunOffTheHostsThreadsAndRequestsWaitForThem) {
+    const std::string path = dir.File("wide.tif");
+    ASSERT_TRUE(WriteImage(path, "GTiff", 256, 8, GDT_UInt16, {GCI_GrayIndex},
+                           [](int, int x, int y) { return 300 + 14.0 * Picture(x, y, 0); }));
+    settings.Set(kStretchHighBitDepth, L"2");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, requestWaits = false, requestDone = false;
+    std::thread::id statisticsThread;
+    detail::SetStatisticsHooks(
+        [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            statisticsThread = std::this_thread::get_id();
+            held = true;
+            changed.notify_all();
+            // Held until the request waits for the statistics (or, were it
+            // not to wait, has its bitmap).
+            changed.wait(lock, [&] { return requestWaits || requestDone; });
+        },
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            requestWaits = true;
+            changed.notify_all();
+        });
+    const std::wstring name = Wide(path);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    EXPECT_NE(statisticsThread, std::this_thread::get_id());
+    Picture16 picture;
+    std::thread::id hostThread;
+    std::thread host([&] {
+        hostThread = std::this_thread::get_id();
+        picture = Request(name, 256, 8);
+        std::lock_guard<std::mutex> lock(mutex);
+        requestDone = true;
+        changed.notify_all();
+    });
+    host.join();
+    detail::SetStatisticsHooks(nullptr, nullptr);
+    EXPECT_TRUE(requestWaits);
+    EXPECT_NE(statisticsThread, hostThread);
+    ASSERT_EQ(picture.info.pixelFormat, PixelFormat16bppGrayScale);
+    EXPECT_EQ(picture.Gray(5, 3), Picture(5, 3, 0) * 257u);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
 // GetBmp's description follows the nodata setting as the bitmaps do.
