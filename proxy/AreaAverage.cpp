@@ -88,6 +88,22 @@ private:
     double inverse_;
 };
 
+// Where a pass of sh source rows into dh rows restarts to give destination
+// row `row` on, and the vertical remainder it has there. Row 0: the start.
+// Otherwise the source row that completes destination row - 1 (its share of
+// `row` is what a pass from the start would carry over), with the remainder
+// such a pass has before it: row x sh - first x dh.
+RestartPoint RestartRows(uint32_t row, int64_t sh, int64_t dh, int64_t& remainder) {
+    if (row == 0) {
+        remainder = sh;
+        return {0, 0};
+    }
+    const int64_t edge = int64_t{row} * sh;
+    const int64_t first = (edge + dh - 1) / dh - 1;
+    remainder = edge - first * dh;
+    return {static_cast<uint32_t>(first), 1};
+}
+
 // Adds weight x sample for `count` samples of a row to `sums` (and, for a
 // row split between two destination rows, the second weight to `other`).
 template <class Layout, typename Acc>
@@ -318,17 +334,7 @@ public:
         std::fill(sums_.begin(), sums_.end(), Acc{0});
         current_ = sums_.data();
         other_ = sums_.data() + sums_.size() / 2;
-        if (row == 0) {
-            remainder_ = sh_;
-            return {0, 0};
-        }
-        // Start at the source row that completes destination row - 1 (its
-        // share of `row` is what a pass from the start would carry over), with
-        // the remainder such a pass has before it: row x sh - first x dh.
-        const int64_t edge = int64_t{row} * sh_;
-        const int64_t first = (edge + dh_ - 1) / dh_ - 1;
-        remainder_ = edge - first * dh_;
-        return {static_cast<uint32_t>(first), 1};
+        return RestartRows(row, sh_, dh_, remainder_);
     }
 
     void WriteRow(uint8_t* destinationRow) override {
@@ -518,16 +524,7 @@ public:
         std::fill(sums_.begin(), sums_.end(), uint64_t{0});
         current_ = sums_.data();
         other_ = sums_.data() + dw_ * kSums;
-        if (row == 0) {
-            remainder_ = sh_;
-            return {0, 0};
-        }
-        // As the plain averager: from the source row that completes row - 1,
-        // with the remainder a pass from the start has before it.
-        const int64_t edge = int64_t{row} * sh_;
-        const int64_t first = (edge + dh_ - 1) / dh_ - 1;
-        remainder_ = edge - first * dh_;
-        return {static_cast<uint32_t>(first), 1};
+        return RestartRows(row, sh_, dh_, remainder_);
     }
 
     void WriteRow(uint8_t* destinationRow) override {
