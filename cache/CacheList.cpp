@@ -26,7 +26,10 @@ struct Registry {
         std::unique_ptr<Thread> thread;
         {
             LockGuard guard(lock);
-            for (auto& [name, entry] : entries) entry->CancelBuild();
+            for (auto& [name, entry] : entries) {
+                entry->CancelBuild();
+                entry->StopStatistics();
+            }
             thread = std::move(worker.thread);
         }
         if (thread) thread->Join();
@@ -98,6 +101,7 @@ ImageCache* DoInitBitmap(const wchar_t* fileName) {
         entry->openedPath = std::move(fullPath);
         entry->SetDataset(dataset);
     }
+    entry->StartStatistics();
 
     LockGuard guard(registry.lock);
     StartWorker();
