@@ -62,6 +62,8 @@ declare -A size_kib=([rgb20000x15000.tif]=878907 [rgba12000x9000.tif]=421876
   [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=592800
   [photo_lzw20000x15000.tif]=674500)
 section="## Images above the unpack maximum"
+# Measured by hand with vlm_bench, last in the file; every run keeps it.
+handSection="## Stretch of high-bit-depth data and transparent nodata"
 if [ "$large" = 1 ]; then
   images=(
     "rgb20000x15000.tif|20000 15000 3"
@@ -128,6 +130,7 @@ if [ "$large" = 1 ]; then
     echo
     "$build/vlmbench" "${quick[@]}" --no-vips "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" \
       "${paths[@]}"
+    [ -f "$out" ] && { echo; sed -n "/^$handSection\$/,\$p" "$out"; }
   } > "$out.new"
 else
   {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
@@ -30,7 +31,10 @@ struct Registry {
         std::unique_ptr<Thread> thread;
         {
             LockGuard guard(lock);
-            for (auto& [name, entry] : entries) entry->CancelBuild();
+            for (auto& [name, entry] : entries) {
+                entry->CancelBuild();
+                entry->StopStatistics(StaticsMayWaitForThreads());
+            }
             thread = std::move(worker.thread);
         }
         if (!thread) return;
@@ -134,10 +138,11 @@ ImageCache* InsertAndLoad(Registry& registry, std::unique_ptr<ImageCache> fresh,
     std::wstring fullPath;
     GDALDataset* dataset = OpenRasterDataset(entry->fileName.c_str(), &fullPath);
     if (dataset == nullptr) return FailRegistration(registry, entry);
+    // The statistics, then the pyramid: the build reads them.
+    StoreDataset(*entry, dataset, std::move(fullPath));
+    entry->StartStatistics();
     {
         LockGuard guard(registry.lock);
-        entry->openedPath = std::move(fullPath);
-        entry->SetDataset(dataset);
         entry->registration = ImageCache::Registration::Loaded;
         --entry->users;
         StartWorker();
@@ -248,6 +253,10 @@ void StoreDataset(ImageCache& entry, GDALDataset* dataset, std::wstring fullPath
     LockGuard guard(TheRegistry().lock);
     entry.openedPath = std::move(fullPath);
     entry.SetDataset(dataset);
+}
+
+void StartPyramid() {
+    LockGuard guard(TheRegistry().lock);
     StartWorker();
 }
 
@@ -285,8 +294,18 @@ int32_t GetProxyState(const wchar_t* fileName, float* progress) {
 }
 
 void CancelEveryBuild() {
-    LockGuard guard(TheRegistry().lock);
-    for (auto& [name, entry] : TheRegistry().entries) entry->CancelBuild();
+    std::vector<ImageCache*> registered;
+    {
+        LockGuard guard(TheRegistry().lock);
+        for (auto& [name, entry] : TheRegistry().entries) {
+            entry->CancelBuild();
+            registered.push_back(entry);
+        }
+    }
+    // Their statistics read the datasets too; they stop at their next step.
+    // Waited for without the registry lock: tear-down runs with no other
+    // export in flight, so none of these entries goes meanwhile.
+    for (ImageCache* entry : registered) entry->StopStatistics();
 }
 
 void WaitForWorker() { JoinWorker(); }

@@ -47,17 +47,21 @@ private:
     bool usable_ = false;
 };
 
-// Stores a dataset opened for a registered entry that held none and starts
-// the worker for it. Requires the entry's ImageRequest (or its loading).
+// Stores a dataset opened for an entry that held none (under the registry
+// lock, since the worker's choice of entries reads it). Requires the entry's
+// ImageRequest (or its loading).
 void StoreDataset(ImageCache& entry, GDALDataset* dataset, std::wstring fullPath);
+// Starts the worker unless it runs, for an entry whose dataset (and
+// statistics) have just been set up.
+void StartPyramid();
 
 // Width and height of a registered image; 0, 0 otherwise.
 void GetImageSize(const wchar_t* fileName, float size[2]);
 // The pyramid state of a registered image (see GetProxyState in VlmGDAL.h).
 int32_t GetProxyState(const wchar_t* fileName, float* progress);
 // Cancels the running build and every waiting one: the worker stops the
-// build at its next chunk and takes no other (tear-down). Images stay
-// registered and are served by direct reads.
+// build at its next chunk and takes no other; the images' statistics stop
+// too (tear-down). Images stay registered and are served by direct reads.
 void CancelEveryBuild();
 // Waits until a running background worker has ended (tear-down).
 void WaitForWorker();

@@ -18,7 +18,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,10 +31,13 @@
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "raster/DatasetHandles.h"
+#include "raster/Rendering.h"
 
 class GDALDataset;
 
 namespace vlm {
+
+class Thread;
 
 // What GetProxyState reports for an entry.
 enum class ProxyState : int32_t {
@@ -53,7 +58,20 @@ public:
 
     // Fills the names, sizes, band count, two-colour flag and pixel format
     // from the file named by `fileName`; false when the file does not probe.
+    // Reads the stretch and nodata settings first: they decide the pixel
+    // format and every bitmap of the image from now on.
     bool LoadInfo();
+    // Once the dataset is open: works out the bands' stretches, when the
+    // stretch setting asks for them, on a thread of its own (a sampled pass,
+    // but never one on the host's thread). Later calls do nothing.
+    void StartStatistics();
+    // How the image's samples are drawn. Waits for the statistics that
+    // StartStatistics began; a cancelled entry gets no stretch.
+    const ImageRendering& Rendering();
+    // Stops the statistics at their next step and waits for their thread
+    // (with `wait` false lets it end by itself: for the library's unloading);
+    // the image is then drawn without a stretch.
+    void StopStatistics(bool wait = true);
     // Releases both pyramids and the dataset; the entry stays usable.
     void CloseEntry();
     // Stops a pyramid build of this entry at its next chunk or row, without
@@ -129,13 +147,33 @@ public:
     MapFileProxyBitmap* building = nullptr;  // buildingMutex
     std::atomic<bool> cancelled{false};
 
+    // Set by LoadInfo; the stretches by the statistics thread before it
+    // signals `renderingReady`. Read through Rendering() only.
+    ImageRendering rendering;
+
     // Read by GetProxyState without any lock.
     std::atomic<int32_t> proxyState{static_cast<int32_t>(ProxyState::Waiting)};
     BuildProgress progress;
 
 private:
+    // A leaf: guards the three fields below it and rendering.bands.
+    std::mutex renderingMutex;
+    std::condition_variable renderingReady;
+    bool statisticsStarted = false;
+    bool statisticsPending = false;
+    std::unique_ptr<Thread> statisticsThread;
+    std::atomic<bool> stopStatistics{false};
+
     std::atomic<const MapFileProxyBitmap*> publishedProxy{nullptr};
     std::atomic<GDALDataset*> dataset{nullptr};
 };
+
+namespace detail {
+// For tests, to hold the statistics at a known point: `started` runs on the
+// statistics thread as it starts, before it takes any lock; `waiting` on a
+// thread that is about to wait for them in Rendering() (with the entry's
+// rendering lock held: it must not wait itself). Null for none.
+void SetStatisticsHooks(std::function<void()> started, std::function<void()> waiting);
+}  // namespace detail
 
 }  // namespace vlm

@@ -72,14 +72,18 @@ bool EnsureDataset(ImageCache& entry) {
     if (dataset == nullptr) return false;
     StoreDataset(entry, dataset, std::move(fullPath));
     // Every registered entry has its information; one made otherwise loads it.
-    return entry.infoLoaded || entry.LoadInfo();
+    if (!entry.infoLoaded && !entry.LoadInfo()) return false;
+    // The statistics, then the pyramid: the build reads them.
+    entry.StartStatistics();
+    StartPyramid();
+    return true;
 }
 
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy,
-                const HelperSource* helpers) {
+                const HelperSource* helpers, const ImageRendering* rendering) {
     if (servedBy != nullptr) *servedBy = nullptr;
     slot.Clear();
     bool firstValid = true;
@@ -119,8 +123,9 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                              : SplitReadParts(dataset, datasetLock, handles.size(), w, h, bh);
     if (parts >= 2)
         return ReadRegionDirectInBands(slot, dataset, datasetLock, handles, parts, x, y, w, h, bw,
-                                       bh, pixelFormat);
-    return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr);
+                                       bh, pixelFormat, rendering);
+    return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,
+                            rendering);
 }
 
 BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32_t x, uint32_t y,
@@ -163,11 +168,13 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
     const MapFileProxyBitmap* servedBy = nullptr;
+    // Every bitmap of the image is drawn with the same stretch.
+    const ImageRendering& rendering = entry.Rendering();
     // A build on several threads steps back to one until this read is done.
     const ForegroundRead foreground;
     const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
-                    entry.pixelFormat, &servedBy, &helpers))
+                    entry.pixelFormat, &servedBy, &helpers, &rendering))
         return nullptr;
     if (servedBy != nullptr)
         entry.lastSource.Set(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());

@@ -26,6 +26,7 @@ class BitmapSlot;
 class ImageCache;
 class MapFileProxyBitmap;
 struct HelperHandle;
+struct ImageRendering;
 
 // What served an entry's last bitmap request (see GetLastBitmapSource).
 enum class BitmapSource : int32_t {
@@ -83,7 +84,8 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy = nullptr,
-                const HelperSource* helpers = nullptr);
+                const HelperSource* helpers = nullptr,
+                const ImageRendering* rendering = nullptr);
 }  // namespace detail
 
 }  // namespace vlm

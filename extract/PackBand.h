@@ -7,8 +7,11 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "VlmGDAL.h"
 #include "platform/Lock.h"
+#include "raster/Rendering.h"
 
 namespace vlm {
 
@@ -25,8 +28,15 @@ namespace vlm {
 // `datasetLock` (the entry's dataset lock) is held around every call into
 // GDAL (the band's colour interpretation and table, the read), never during
 // packing. The buffer is touched by the calling thread only.
+//
+// `rendering` (null: the plain packing) may stretch the band: a band with an
+// active stretch that is drawn as a red, green, blue or gray channel is read
+// as real numbers and mapped linearly to 0..255, or to 0..65,535 for 16-bit
+// gray. With its grayInArgb set, a gray band fills the blue, green and red
+// bytes of PixelFormat32bppARGB.
 bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex);
+              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
+              const ImageRendering* rendering = nullptr);
 
 // A source window whose rows start and end between whole rows: the part of a
 // larger read that one band of its buffer rows samples.
@@ -39,7 +49,18 @@ struct SourceRows {
 // given to GDAL as a floating-point window: with nearest-neighbour sampling
 // each buffer row then samples the source row the larger read would have.
 bool PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex);
+                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex,
+                  const ImageRendering* rendering = nullptr);
+
+// The alpha byte of a PixelFormat32bppARGB buffer from the GDAL masks of the
+// bands `maskBands` (1-based) of `dataset`, read over the same window and
+// resampled as the bands are: 0 where every one of them is 0 (invalid), 255
+// elsewhere; where a mask cannot be read, 255. `rows`, when given, is a
+// fractional source window as for PackBandRows. Nothing for other formats or
+// no bands. `datasetLock` is held around every call into GDAL.
+void PackMaskAlpha(RecursiveLock& datasetLock, GDALDataset* dataset, const PixelBufferInfo& info,
+                   uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                   const std::vector<int>& maskBands, const SourceRows* rows = nullptr);
 
 // Every band of `dataset` in one GDAL read, when each is an 8-bit band that
 // PackBand would copy into a channel of its own and together they fill the
@@ -62,6 +83,7 @@ enum class PackKind {
     GrayExpand,     // gray v as the 16-bit value v * 257 (or via the colour table)
     PaletteToGray,  // colour table, first component << 8, as 16-bit gray
     PaletteToArgb,  // colour table as blue, green, red, alpha
+    GrayToArgb,     // gray v as blue, green and red bytes v of a 32-bit pixel
 };
 
 struct PackAction {
@@ -69,8 +91,10 @@ struct PackAction {
     uint32_t offset = 0;  // byte within the pixel, for Channel only
 };
 
-// The dispatch on colour interpretation, pixel format and band index.
-PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex);
+// The dispatch on colour interpretation, pixel format and band index;
+// `grayInArgb` draws gray bands into PixelFormat32bppARGB (GrayToArgb).
+PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex,
+                            bool grayInArgb = false);
 
 // Whether 8-bit bands whose samples are channel copies are read by GDAL
 // straight into the pixel layout (true, the default) or through 32-bit

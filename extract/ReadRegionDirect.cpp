@@ -23,7 +23,8 @@ constexpr uint64_t kMinSourceRowsPerStep = 256;
 // through `dataset`: the source rows they sample, as the fractional window
 // y + r0 h / bh .. y + r1 h / bh.
 void ReadBand(GDALDataset* dataset, RecursiveLock& lock, const PixelBufferInfo& info, uint32_t x,
-              uint32_t y, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1) {
+              uint32_t y, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1,
+              const ImageRendering* rendering) {
     const auto edge = [&](uint32_t r) {
         if (r == info.height) return static_cast<double>(y) + h;
         return static_cast<double>(y) +
@@ -50,11 +51,14 @@ void ReadBand(GDALDataset* dataset, RecursiveLock& lock, const PixelBufferInfo& 
         PixelBufferInfo part = info;
         part.scan0 = info.scan0 + uint64_t{top} * static_cast<uint64_t>(info.stride);
         part.height = bottom - top;
-        if (PackBandsTogether(lock, dataset, part, x, 0, w, 1, &rows)) continue;
-        for (int i = 1; i <= bandCount; ++i) {
-            GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band != nullptr) PackBandRows(lock, band, part, x, w, rows, i);
+        if (!PackBandsTogether(lock, dataset, part, x, 0, w, 1, &rows)) {
+            for (int i = 1; i <= bandCount; ++i) {
+                GDALRasterBand* band = dataset->GetRasterBand(i);
+                if (band != nullptr) PackBandRows(lock, band, part, x, w, rows, i, rendering);
+            }
         }
+        if (rendering != nullptr)
+            PackMaskAlpha(lock, dataset, part, x, 0, w, 1, rendering->maskBands, &rows);
     }
 }
 
@@ -123,11 +127,11 @@ size_t SplitReadParts(GDALDataset* dataset, RecursiveLock& datasetLock, size_t h
 bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                              const std::vector<HelperHandle>& helpers, size_t parts, uint32_t x,
                              uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat) {
+                             uint32_t pixelFormat, const ImageRendering* rendering) {
     parts = std::min(parts, helpers.size() + 1);
     if (parts < 2)
         return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
-                                nullptr);
+                                nullptr, rendering);
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
 
@@ -142,7 +146,7 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
         [&](size_t worker, size_t band) {
             GDALDataset* handle = worker == 0 ? dataset : helpers[worker - 1].dataset;
             RecursiveLock& lock = worker == 0 ? datasetLock : *helpers[worker - 1].lock;
-            ReadBand(handle, lock, info, x, y, w, h, bandRow(band), bandRow(band + 1));
+            ReadBand(handle, lock, info, x, y, w, h, bandRow(band), bandRow(band + 1), rendering);
             return true;
         },
         options);
@@ -151,7 +155,8 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
 
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer, bool* everyBandRead) {
+                      uint32_t pixelFormat, uint8_t* callerBuffer,
+                      const ImageRendering* rendering, bool* everyBandRead) {
     if (everyBandRead != nullptr) *everyBandRead = false;
     // An empty bitmap has nothing to draw, and GDAL would refuse the read.
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
@@ -164,21 +169,25 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
         const int bandCount = dataset->GetRasterCount();
         for (int i = 1; i <= bandCount; ++i) {
             GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band != nullptr && !PackBand(datasetLock, band, slot.info, x, y, w, h, i))
+            if (band != nullptr &&
+                !PackBand(datasetLock, band, slot.info, x, y, w, h, i, rendering))
                 allRead = false;
         }
     }
+    if (rendering != nullptr)
+        PackMaskAlpha(datasetLock, dataset, slot.info, x, y, w, h, rendering->maskBands);
     if (everyBandRead != nullptr) *everyBandRead = allRead;
     return true;
 }
 
-RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
-    return [dataset, &lock](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
-                            uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                                 const ImageRendering* rendering) {
+    return [dataset, &lock, rendering](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                                       uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
         BitmapSlot strip;
         bool everyBandRead = false;
         return ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer,
-                                &everyBandRead) &&
+                                rendering, &everyBandRead) &&
                everyBandRead;
     };
 }

@@ -10,6 +10,7 @@
 #include "bitmap/BitmapSlot.h"
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
+#include "raster/Rendering.h"
 
 namespace vlm {
 
@@ -26,14 +27,16 @@ namespace vlm {
 // bitmap object could not be made (bitmap null, buffer kept). False, with the
 // slot left empty and untouched, when bw or bh is zero, the buffer would reach
 // 2^31 bytes, the buffer cannot be allocated or the dataset is null.
+// Takes no lock itself; PackBand holds `datasetLock` around each band read.
+// `rendering` (null: the plain packing) stretches bands as PackBand says and,
+// with mask bands, sets the alpha bytes from their masks after the bands.
 // `everyBandRead`, when given, is set to whether every band read that GDAL
 // was asked for succeeded (a damaged file still fills the slot with what it
-// gave). Takes no lock itself; PackBand holds `datasetLock` around each band
-// read.
+// gave).
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
                       uint32_t pixelFormat, uint8_t* callerBuffer,
-                      bool* everyBandRead = nullptr);
+                      const ImageRendering* rendering = nullptr, bool* everyBandRead = nullptr);
 
 // Another handle of the same image, with the lock held around its reads.
 struct HelperHandle {
@@ -60,11 +63,13 @@ size_t SplitReadParts(GDALDataset* dataset, RecursiveLock& datasetLock, size_t h
 bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                              const std::vector<HelperHandle>& helpers, size_t parts, uint32_t x,
                              uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat);
+                             uint32_t pixelFormat, const ImageRendering* rendering = nullptr);
 
 // A reader of `dataset` for a pyramid's fill (ReadRegionDirect into the
-// caller's buffer), holding `lock` around each band read.
-RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock);
+// caller's buffer), holding `lock` around each band read. `rendering` (may
+// be null) must outlive the reader.
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                                 const ImageRendering* rendering = nullptr);
 
 namespace detail {
 // The source windows a banded read reaches helpers from: at least this many

@@ -76,4 +76,12 @@ int32_t ReadProxyBuildThreads() {
     return value > kMaxProxyBuildThreads ? kMaxProxyBuildThreads : value;
 }
 
+int32_t ReadStretchHighBitDepth() {
+    // Values that may mean something in a later version are taken as off.
+    const int32_t value = ReadHostSetting(kStretchHighBitDepth, 0);
+    return value == 1 || value == 2 ? value : 0;
+}
+
+bool ReadTransparentNoData() { return ReadHostSetting(kTransparentNoData, 0) == 1; }
+
 }  // namespace vlm

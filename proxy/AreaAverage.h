@@ -47,6 +47,16 @@ std::unique_ptr<RowAverager> MakeRowAverager(uint32_t pixelFormat, uint32_t sw, 
                                              uint32_t dw, uint32_t dh,
                                              detail::PassKind kind = detail::PassKind::Auto);
 
+// The averager of one pass in PixelFormat32bppARGB with colours weighted by
+// alpha: a colour is the mean of the colours covered weighted by area times
+// alpha, so that fully transparent pixels lend none; alpha is the plain area
+// mean; where all covered pixels are transparent the colours are their plain
+// area means. Exact integer sums, each output rounded to nearest, halves up.
+// For the sizes DownsampleSizesAdmitted accepts; throws std::bad_alloc when
+// its sums cannot be allocated.
+std::unique_ptr<RowAverager> MakeAlphaWeightedAverager(uint32_t sw, uint32_t sh, uint32_t dw,
+                                                       uint32_t dh);
+
 namespace detail {
 
 // The sizes the pass accepts: 1 <= dw <= sw, 1 <= dh <= sh, sw x sh <= 2^32.
@@ -56,10 +66,12 @@ bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
 // pixels each, `destination` receives dh rows of dw pixels (row padding is
 // not written). False, with nothing written, for a pixel format other than
 // the four or sizes not admitted. No 128-pixel limit here: that belongs to
-// the level's file.
+// the level's file. `alphaWeighted` averages with MakeAlphaWeightedAverager
+// (PixelFormat32bppARGB only; false for any other format; `kind` then plays
+// no part).
 bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceStride, uint32_t sw,
                     uint32_t sh, uint8_t* destination, size_t destinationStride, uint32_t dw,
-                    uint32_t dh, PassKind kind = PassKind::Auto);
+                    uint32_t dh, PassKind kind = PassKind::Auto, bool alphaWeighted = false);
 
 // The rounded mean the pass writes: sum / divisor to the nearest integer,
 // halves up, for divisor in [1, 2^32] and sum <= divisor x 65,535.

@@ -18,18 +18,20 @@ uint32_t RowsAboveThrough(uint32_t end, uint32_t heightAbove, uint32_t height) {
 }  // namespace
 
 bool LevelCascade::Init(uint32_t pixelFormat, uint32_t width, uint32_t height,
-                        uint32_t halvings) {
+                        uint32_t halvings, bool alphaWeighted) {
     widths_.assign(1, width);
     heights_.assign(1, height);
     stages_.clear();
     written_ = 0;
     if (halvings == 0) return false;
+    if (alphaWeighted && pixelFormat != PixelFormat32bppARGB) return false;
     for (uint32_t s = 0; s < halvings; ++s) {
         const uint32_t w = widths_.back();
         const uint32_t h = heights_.back();
         if (!detail::DownsampleSizesAdmitted(w, h, w / 2, h / 2)) return false;
         Stage stage;
-        stage.averager = MakeRowAverager(pixelFormat, w, h, w / 2, h / 2);
+        stage.averager = alphaWeighted ? MakeAlphaWeightedAverager(w, h, w / 2, h / 2)
+                                       : MakeRowAverager(pixelFormat, w, h, w / 2, h / 2);
         if (!stage.averager) return false;
         stage.row.resize(RowStride(pixelFormat, w / 2));
         stages_.push_back(std::move(stage));

@@ -24,9 +24,12 @@ public:
     };
 
     // Sets up the halvings from width x height down `halvings` (at least 1)
-    // steps of integer halves. False when a step is not admitted (a format
-    // other than the four, a zero size, more than 2^32 pixels).
-    bool Init(uint32_t pixelFormat, uint32_t width, uint32_t height, uint32_t halvings);
+    // steps of integer halves, with colours weighted by alpha when
+    // `alphaWeighted` (PixelFormat32bppARGB only). False when a step is not
+    // admitted (a format other than the four, a zero size, more than 2^32
+    // pixels, alpha weighting of another format).
+    bool Init(uint32_t pixelFormat, uint32_t width, uint32_t height, uint32_t halvings,
+              bool alphaWeighted = false);
 
     uint32_t Width() const { return widths_.back(); }
     uint32_t Height() const { return heights_.back(); }

@@ -23,6 +23,7 @@ MapFileProxyBitmap::BelowParent::BelowParent(MapFileProxyBitmap& level, MapFileP
     level.buildParent = parent;
     level.progress = parent != nullptr ? parent->progress : nullptr;
     level.buildThreads = parent != nullptr ? parent->buildThreads : 1;
+    level.alphaWeighted = parent != nullptr && parent->alphaWeighted;
 }
 
 MapFileProxyBitmap::BelowParent::~BelowParent() {

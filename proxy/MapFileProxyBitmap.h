@@ -85,9 +85,12 @@ public:
     // first half level that fits, averaged from the reader's rows with the
     // bytes it would have below a full-resolution level; true then once that
     // level's file was made. Readers of the chain skip this level.
+    // `alphaWeighted` makes every smaller level of a PixelFormat32bppARGB
+    // chain average colours weighted by alpha (see AlphaWeighted).
     bool BuildProxy(RegionReader reader, uint32_t pixelFormat, uint32_t fullWidth,
                     uint32_t fullHeight, uint32_t width, uint32_t height,
-                    BuildProgress* progress = nullptr, FillReaders parallel = {});
+                    BuildProgress* progress = nullptr, FillReaders parallel = {},
+                    bool alphaWeighted = false);
 
     // Makes this level's file of width x height pixels (its content zero).
     // False when both sizes are below 128, the size needs more than 32 bits or
@@ -128,6 +131,11 @@ public:
     double ScaleY() const { return scaleY; }
     uint32_t MaxViewSize() const { return maxViewSize; }
     const MapFileProxyBitmap* Next() const { return next.get(); }
+    // The levels made from this one weight colours by alpha, so that fully
+    // transparent pixels lend no colour to visible ones. Set on the top level
+    // before its build (or by tests on a parent); inherited down the chain.
+    bool AlphaWeighted() const { return alphaWeighted; }
+    void SetAlphaWeighted(bool weighted) { alphaWeighted = weighted; }
     MapFileProxyBitmap* Next() { return next.get(); }
     bool HasFile() const { return file.IsOpen(); }
     bool HasMapping() const { return mapping.IsValid(); }
@@ -203,6 +211,7 @@ private:
     BuildProgress* progress = nullptr;
     // Threads a build may use, set by BuildProxy and passed down the chain.
     uint32_t buildThreads = 1;
+    bool alphaWeighted = false;
     // The level this one is being made from, for the duration of BuildLevel;
     // read by the building thread only, to see a close of the levels above.
     const MapFileProxyBitmap* buildParent = nullptr;

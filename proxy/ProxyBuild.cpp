@@ -49,7 +49,7 @@ float BuildProgress::Fraction() const {
 bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPixelFormat,
                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
                                     uint32_t levelHeight, BuildProgress* buildProgress,
-                                    FillReaders parallel) {
+                                    FillReaders parallel, bool weightByAlpha) {
     LockGuard guard(lock);
     // The reader may hold the dataset: it is dropped when the build ends, and
     // the progress record reads as finished however the build ended.
@@ -84,6 +84,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     }
 
     reader = std::move(regionReader);
+    alphaWeighted = weightByAlpha;
     parallelReaders = std::move(parallel);
     buildThreads = static_cast<uint32_t>(std::max<size_t>(parallelReaders.readers.size(), 1));
     progress = buildProgress;
@@ -292,7 +293,8 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
             // A close seen here stops the band before its read.
             if (IsClosed()) return false;
             if (own.rows.empty()) {
-                if (!own.cascade.Init(pixelFormat, fullWidth, fullHeight, halvings)) return false;
+                if (!own.cascade.Init(pixelFormat, fullWidth, fullHeight, halvings, alphaWeighted))
+                    return false;
                 own.rows.resize(uint64_t{stride} * bandRows);
             }
             const LevelCascade::SourceRange range = own.cascade.Start(row, row + count);

@@ -59,6 +59,8 @@ struct Layout {
     std::vector<std::string> options;
     uint32_t pixelFormat;
     const wchar_t* viewSize;  // bounds the bands of rows the fill averages
+    // Drawn with transparent nodata: its levels weight colours by alpha.
+    bool transparentNoData = false;
 };
 
 const std::vector<Layout>& Layouts() {
@@ -73,6 +75,10 @@ const std::vector<Layout>& Layouts() {
          {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand},
          {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=32", "COMPRESS=DEFLATE", "ALPHA=YES"},
          PixelFormat32bppARGB, L"60000"},
+        {"RGBA DEFLATE tiled 32, odd sizes, colours weighted by alpha", 2051, 1029, GDT_Byte,
+         {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand},
+         {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=32", "COMPRESS=DEFLATE", "ALPHA=YES"},
+         PixelFormat32bppARGB, L"60000", true},
         {"16-bit gray tiled 64, odd then even halves", 1025, 777, GDT_UInt16, {GCI_GrayIndex},
          {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64"}, PixelFormat16bppGrayScale, L"20000"},
         {"CMYK LZW striped 16 rows, odd sizes", 999, 1283, GDT_Byte,
@@ -90,6 +96,7 @@ TEST_F(PyramidAboveMaxTest, LevelsFromTheSourceEqualThoseBelowAFullResolutionTop
         ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(path, layout.width, layout.height, layout.type,
                                                    layout.bands, layout.options));
         settings.Set(kViewMaxSizeForProxyCreation, layout.viewSize);
+        settings.Set(kTransparentNoData, layout.transparentNoData ? L"1" : L"0");
         const std::wstring name = Wide(path);
         const Built full = Build(name, L"-1", 1);
         ASSERT_GE(full.levels.size(), 3u);

@@ -96,6 +96,9 @@ bool WriteGTiffWithOptions(const std::string& path, int width, int height, GDALD
                            const std::vector<GDALColorInterp>& interpretations,
                            const std::vector<std::string>& options, bool palette = false);
 
+// Pearson's correlation of two series of the same length.
+double Correlation(const std::vector<double>& a, const std::vector<double>& b);
+
 // Names of the files in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& folder);
 
