@@ -90,7 +90,7 @@ const ImageRendering& ImageCache::Rendering() {
     return rendering;
 }
 
-void ImageCache::StopStatistics() {
+void ImageCache::StopStatistics(bool wait) {
     // They read the dataset: they stop at their next step.
     stopStatistics.store(true);
     std::unique_ptr<Thread> thread;
@@ -98,7 +98,12 @@ void ImageCache::StopStatistics() {
         std::lock_guard<std::mutex> guard(renderingMutex);
         thread = std::move(statisticsThread);
     }
-    if (thread) thread->Join();
+    if (!thread) return;
+    if (wait) {
+        thread->Join();
+    } else {
+        thread->Detach();
+    }
 }
 
 void ImageCache::CancelBuild() {

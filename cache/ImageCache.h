@@ -1,16 +1,19 @@
 // The cache entry of one registered image: its identity and probed
 // properties, its open dataset, five cached bitmaps and its proxy pyramid.
 //
-// Locks, always taken in this order: the registry lock (refCount, and the
-// dataset pointer when it is stored), entryLock (proxyReady, readyProxy,
-// proxyUnderConstruction; held by the worker for a whole build), the levels'
-// locks, datasetLock (each GDAL read of `dataset` and its closing).
+// Locks, always taken in this order: requestLock (held by each host request
+// on this image, its registration's load included, so that the image's
+// requests run one at a time), the registry lock (refCount, users,
+// registration, and the dataset pointer when it is stored), entryLock
+// (proxyReady, readyProxy, proxyUnderConstruction; held by the worker for a
+// whole build), the levels' locks, datasetLock (each GDAL read of `dataset`
+// and its closing).
 // `buildingMutex` is a leaf guarding `building` only.
 // No host request takes entryLock: the pyramid is published through an
 // atomic pointer once its build is over and never written again, so a
 // request made during a build is served as if there were no pyramid yet.
-// The slots take no lock: the host calls one image from one thread at a time
-// and the worker never touches them.
+// The slots take no further lock: requestLock serialises the host's requests
+// on the image and the worker never touches them.
 #pragma once
 
 #include <array>
@@ -65,9 +68,10 @@ public:
     // How the image's samples are drawn. Waits for the statistics that
     // StartStatistics began; a cancelled entry gets no stretch.
     const ImageRendering& Rendering();
-    // Stops the statistics at their next step and waits for their thread;
+    // Stops the statistics at their next step and waits for their thread
+    // (with `wait` false lets it end by itself: for the library's unloading);
     // the image is then drawn without a stretch.
-    void StopStatistics();
+    void StopStatistics(bool wait = true);
     // Releases both pyramids and the dataset; the entry stays usable.
     void CloseEntry();
     // Stops a pyramid build of this entry at its next chunk or row, without
@@ -97,6 +101,13 @@ public:
     uint32_t height = 0;
     uint32_t bandCount = 0;
     uint32_t refCount = 0;  // registry lock
+    // Requests holding or waiting for requestLock; the entry is destroyed only
+    // once both this and refCount are 0 (registry lock).
+    uint32_t users = 0;
+    // Where its registration's load stands (registry lock): others see the
+    // entry as an image only once it is Loaded.
+    enum class Registration { Loading, Loaded, Failed };
+    Registration registration = Registration::Loading;
     bool isTwoColour = false;
     bool infoLoaded = false;
     uint32_t pixelFormat = 0;
@@ -116,6 +127,7 @@ public:
     // from it, whatever the current directory is by then.
     std::wstring openedPath;
 
+    RecursiveLock requestLock;
     RecursiveLock entryLock;
     RecursiveLock datasetLock;
     // One per handle of a build's fill, each held around that handle's reads

@@ -68,18 +68,14 @@ namespace detail {
 bool EnsureDataset(ImageCache& entry) {
     if (entry.Dataset() != nullptr) return true;
     std::wstring fullPath;
-    GDALDataset* dataset =
-        OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale, &fullPath);
+    GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), &fullPath);
     if (dataset == nullptr) return false;
-    {
-        LockGuard guard(RegistryLock());
-        entry.openedPath = std::move(fullPath);
-        entry.SetDataset(dataset);
-    }
-    // A registration whose first load failed while this one held a reference
-    // has no information yet.
+    StoreDataset(entry, dataset, std::move(fullPath));
+    // Every registered entry has its information; one made otherwise loads it.
     if (!entry.infoLoaded && !entry.LoadInfo()) return false;
+    // The statistics, then the pyramid: the build reads them.
     entry.StartStatistics();
+    StartPyramid();
     return true;
 }
 

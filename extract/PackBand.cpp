@@ -199,7 +199,7 @@ bool CanReadBytesDirectly(GDALRasterBand* band, uint32_t pixelFormat, int bandIn
     return true;
 }
 
-void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+bool ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
                        int x, int y, int w, int h, uint32_t offset, GDALRasterIOExtraArg* extra) {
     uint8_t* first = t.scan0 + offset;
     CPLErr err;
@@ -210,11 +210,12 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
                              static_cast<GSpacing>(t.bytesPerPixel),
                              static_cast<GSpacing>(t.stride), extra);
     }
-    if (err == CE_None) return;
+    if (err == CE_None) return true;
     for (uint64_t row = 0; row < t.height; ++row) {
         uint8_t* out = first + row * t.stride;
         for (uint64_t j = 0; j < t.width; ++j) out[j * t.bytesPerPixel] = 0;
     }
+    return false;
 }
 
 // Whether a stretch applies to what this band packs: colour and gray
@@ -293,7 +294,9 @@ void PackStretched(const Target& t, const Sample* in, uint64_t positionsPerRow, 
     }
 }
 
-void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+// False only when GDAL's read failed; a band skipped for want of a table or
+// of memory counts as read.
+bool PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
                         uint32_t pixelFormat, int x, int y, int w, int h, PackAction action,
                         GDALRasterIOExtraArg* extra, const BandStretch* stretch) {
     // Colour tables are looked at before the read, so a band without a usable
@@ -308,19 +311,19 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
         if (action.kind == PackKind::GrayToArgb && band->GetColorTable() != nullptr)
             action.kind = PackKind::PaletteToArgb;
         if (!Stretchable(action, pixelFormat)) stretch = nullptr;
-        if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return;
-        if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return;
+        if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return true;
+        if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return true;
     }
 
     const uint64_t positionsPerRow = PositionsPerRow(pixelFormat, t.stride);
-    if (positionsPerRow < t.width) return;
+    if (positionsPerRow < t.width) return true;
     const uint64_t lineSpace = positionsPerRow * 4;
     const uint64_t bytes = lineSpace * t.height;
-    if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return;
+    if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return true;
     // VSIMalloc rather than CPLMalloc: CPLMalloc ends the whole process when
     // memory runs out, where a band that cannot be had is simply skipped.
     SampleBuffer samples(static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes))));
-    if (!samples) return;
+    if (!samples) return true;
 
     GDALDataType bandType = GDT_Unknown;
     GDALDataType readType = GDT_UInt32;
@@ -343,7 +346,7 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
                              static_cast<GSpacing>(sixteenBit ? lineSpace / 2 : lineSpace),
                              extra);
     }
-    if (err != CE_None) return;
+    if (err != CE_None) return false;
 
     if (stretch != nullptr) {
         const BandStretch& s = *stretch;
@@ -357,7 +360,7 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
             PackStretched(t, reinterpret_cast<const float*>(samples.get()), positionsPerRow, action,
                           [&s](uint32_t maxOut) { return StretchMap(s, maxOut); });
         }
-        return;
+        return true;
     }
     const uint32_t* in = samples.get();
     switch (action.kind) {
@@ -395,6 +398,7 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
             break;
         case PackKind::None: break;
     }
+    return true;
 }
 
 }  // namespace
@@ -426,11 +430,11 @@ bool FractionalWindow(uint32_t x, uint32_t w, const SourceRows& rows, int raster
 }
 
 // The band read and packing shared by the whole-row and the fractional forms.
-void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
                 int x, int y, int w, int h, int bandIndex, GDALRasterIOExtraArg* extra,
                 const ImageRendering* rendering) {
     Target target{};
-    if (!DescribeTarget(info, target)) return;
+    if (!DescribeTarget(info, target)) return true;
     const bool grayInArgb = rendering != nullptr && rendering->grayInArgb;
     const BandStretch* stretch = rendering != nullptr ? rendering->StretchOf(bandIndex) : nullptr;
     try {
@@ -445,30 +449,29 @@ void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuf
             LockGuard guard(datasetLock);
             action = detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat,
                                               bandIndex, grayInArgb);
-            if (action.kind == PackKind::None) return;
+            if (action.kind == PackKind::None) return true;
             direct = stretch == nullptr && action.kind == PackKind::Channel &&
                      CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset,
                                           grayInArgb);
         }
-        if (direct) {
-            ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset, extra);
-        } else {
-            PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
-                               extra, stretch);
-        }
+        if (direct)
+            return ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset, extra);
+        return PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
+                                  extra, stretch);
     } catch (...) {
         // A lookup table that cannot be had skips the band like a failed read.
+        return false;
     }
 }
 
 }  // namespace
 
-void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
               const ImageRendering* rendering) {
-    if (band == nullptr) return;
-    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
-    PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
+    if (band == nullptr) return true;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
+    return PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
                static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr, rendering);
 }
 
@@ -525,15 +528,15 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     return false;
 }
 
-void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
                   uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex,
                   const ImageRendering* rendering) {
-    if (band == nullptr) return;
+    if (band == nullptr) return true;
     int top = 0;
     int height = 0;
     GDALRasterIOExtraArg extra;
-    if (!FractionalWindow(x, w, rows, band->GetYSize(), top, height, extra)) return;
-    PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w), height,
+    if (!FractionalWindow(x, w, rows, band->GetYSize(), top, height, extra)) return true;
+    return PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w), height,
                bandIndex, &extra, rendering);
 }
 

@@ -21,20 +21,20 @@ namespace vlm {
 // The buffer is the caller's and must have been zero-filled before the first
 // band is packed; only this band's channel is written.
 //
-// No result: a band that has no usable colour interpretation for the pixel
-// format, or whose colour table is missing or empty, leaves the buffer as it
-// was; a band whose read fails leaves its channel as the zero-filled buffer
-// had it, or as a lower band wrote it. `datasetLock` (the entry's dataset
-// lock) is held around every call into GDAL (the band's colour
-// interpretation and table, the read), never during packing. The buffer is
-// touched by the calling thread only.
+// A band that has no usable colour interpretation for the pixel format, or
+// whose colour table is missing or empty, leaves the buffer as it was; a band
+// whose read fails leaves its channel as the zero-filled buffer had it, or as
+// a lower band wrote it, and makes the result false (true otherwise).
+// `datasetLock` (the entry's dataset lock) is held around every call into
+// GDAL (the band's colour interpretation and table, the read), never during
+// packing. The buffer is touched by the calling thread only.
 //
 // `rendering` (null: the plain packing) may stretch the band: a band with an
 // active stretch that is drawn as a red, green, blue or gray channel is read
 // as real numbers and mapped linearly to 0..255, or to 0..65,535 for 16-bit
 // gray. With its grayInArgb set, a gray band fills the blue, green and red
 // bytes of PixelFormat32bppARGB.
-void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
               const ImageRendering* rendering = nullptr);
 
@@ -48,7 +48,7 @@ struct SourceRows {
 // PackBand over the window x .. x + w, rows.yOff .. rows.yOff + rows.ySize,
 // given to GDAL as a floating-point window: with nearest-neighbour sampling
 // each buffer row then samples the source row the larger read would have.
-void PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+bool PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
                   uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex,
                   const ImageRendering* rendering = nullptr);
 

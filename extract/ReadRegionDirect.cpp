@@ -156,22 +156,27 @@ bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLo
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
                       uint32_t pixelFormat, uint8_t* callerBuffer,
-                      const ImageRendering* rendering) {
+                      const ImageRendering* rendering, bool* everyBandRead) {
+    if (everyBandRead != nullptr) *everyBandRead = false;
     // An empty bitmap has nothing to draw, and GDAL would refuse the read.
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, callerBuffer)) return false;
 
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
+    bool allRead = true;
     if (!PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) {
         const int bandCount = dataset->GetRasterCount();
         for (int i = 1; i <= bandCount; ++i) {
             GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i, rendering);
+            if (band != nullptr &&
+                !PackBand(datasetLock, band, slot.info, x, y, w, h, i, rendering))
+                allRead = false;
         }
     }
     if (rendering != nullptr)
         PackMaskAlpha(datasetLock, dataset, slot.info, x, y, w, h, rendering->maskBands);
+    if (everyBandRead != nullptr) *everyBandRead = allRead;
     return true;
 }
 
@@ -180,7 +185,10 @@ RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
     return [dataset, &lock, rendering](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
                                        uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
         BitmapSlot strip;
-        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer, rendering);
+        bool everyBandRead = false;
+        return ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer,
+                                rendering, &everyBandRead) &&
+               everyBandRead;
     };
 }
 

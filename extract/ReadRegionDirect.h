@@ -30,10 +30,13 @@ namespace vlm {
 // Takes no lock itself; PackBand holds `datasetLock` around each band read.
 // `rendering` (null: the plain packing) stretches bands as PackBand says and,
 // with mask bands, sets the alpha bytes from their masks after the bands.
+// `everyBandRead`, when given, is set to whether every band read that GDAL
+// was asked for succeeded (a damaged file still fills the slot with what it
+// gave).
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
                       uint32_t pixelFormat, uint8_t* callerBuffer,
-                      const ImageRendering* rendering = nullptr);
+                      const ImageRendering* rendering = nullptr, bool* everyBandRead = nullptr);
 
 // Another handle of the same image, with the lock held around its reads.
 struct HelperHandle {

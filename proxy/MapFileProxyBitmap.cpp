@@ -106,6 +106,7 @@ void MapFileProxyBitmap::FinishBuild(bool complete, bool wantNext, uint32_t leve
     if (!complete) {
         next.reset();
         valid.store(false, std::memory_order_release);
+        ReleaseFile();
         return;
     }
     if (wantNext) {
@@ -116,12 +117,17 @@ void MapFileProxyBitmap::FinishBuild(bool complete, bool wantNext, uint32_t leve
     valid.store(true, std::memory_order_release);
 }
 
+void MapFileProxyBitmap::ReleaseFile() {
+    LockGuard guard(lock);
+    mapping.Close();
+    file.Close();
+}
+
 void MapFileProxyBitmap::Close() {
     MarkClosed();
     LockGuard guard(lock);
     valid.store(false, std::memory_order_release);
-    mapping.Close();
-    file.Close();
+    ReleaseFile();
     if (next) {
         next->Close();
         next.reset();

@@ -31,9 +31,11 @@ class Bitmap;
 namespace vlm {
 
 // Fills `buffer` (rows of RowStride(pixelFormat, bw) bytes, bh rows) with the
-// source window x, y, w, h resampled to bw x bh. Supplied by whoever owns the
-// dataset; it may throw, which ends the build with every lock and view released.
-using RegionReader = std::function<void(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+// source window x, y, w, h resampled to bw x bh; false when a read of the
+// source failed (a damaged or truncated file), which fails the fill. Supplied
+// by whoever owns the dataset; it may throw, which ends the build with every
+// lock and view released.
+using RegionReader = std::function<bool(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
                                         uint32_t bh, uint32_t pixelFormat, uint8_t* buffer)>;
 
 // Readers for a fill on several threads, each over a dataset handle of its
@@ -71,7 +73,9 @@ public:
     // Builds this level as the top of a chain: checks the size against the
     // unpack range settings, makes the file, fills it through `reader` and
     // builds the smaller levels. True once the file was made (even if the fill
-    // failed: the level is then not valid), false when no file was made.
+    // failed: the level is then not valid), false when no file was made. A
+    // level that cannot be completed closes (and so deletes) its file at once,
+    // so that a full disk is free again while the image is read directly.
     // `progress` (may be null) must outlive the call.
     // With `parallel` holding two readers or more, the fill of a level at
     // scale 1 runs on that many threads (the building thread and helpers that
@@ -97,8 +101,9 @@ public:
 
     // Copies the full image into this level (which has its file) through the
     // reader, in chunks of whole rows of at most MaxViewSize() bytes, one write
-    // view per chunk. True when every row was written; false when a row does
-    // not fit a view, a view fails, or the level was marked closed.
+    // view per chunk. True when every row was read and written; false when a
+    // row does not fit a view, a read or a view fails, or the level was marked
+    // closed.
     bool FillFromDataset(uint32_t fullWidth, uint32_t fullHeight);
 
     // Makes this level (width x height) from `parent` by downsampling, then the
@@ -154,6 +159,8 @@ public:
 private:
     // The fill of a level at scale 1 in bands of rows, one reader per thread.
     bool FillInBands(uint32_t rowsPerChunk);
+    // Closes the mapping and the file, which the system then deletes.
+    void ReleaseFile();
 
     // Makes this level, `halvings` steps of halves below the image, straight
     // from the image's rows through `top`'s readers (the top itself gets no
@@ -167,7 +174,7 @@ private:
 
     // The end of a build of this level: its scales against the full image,
     // then, when the level is complete, the next smaller level (if
-    // `wantNext`) and the valid flag; otherwise no chain below it.
+    // `wantNext`) and the valid flag; otherwise no chain below it and no file.
     void FinishBuild(bool complete, bool wantNext, uint32_t levelPixelFormat, uint32_t fullWidth,
                      uint32_t fullHeight, uint32_t levelWidth, uint32_t levelHeight);
 

@@ -113,6 +113,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     }
 
     if (!CreateProxyFile(levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight)) {
+        ReleaseFile();
         return false;
     }
     // The top starts the chain only when both halves are large enough.
@@ -147,8 +148,11 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
             std::min(static_cast<double>(fullHeight) - sourceY, sourceRowsPerChunk);
         const uint64_t bytes = uint64_t{stride} * rows;
         if (reader) {
-            reader(0, TruncateCoordinate(sourceY), fullWidth, TruncateCoordinate(sourceRows), width,
-                   rows, pixelFormat, chunkBuffer.data());
+            // A pyramid is made only of what the source gave: rows of a read
+            // that failed would be published as the image.
+            if (!reader(0, TruncateCoordinate(sourceY), fullWidth, TruncateCoordinate(sourceRows),
+                        width, rows, pixelFormat, chunkBuffer.data()))
+                return false;
         } else {
             std::fill_n(chunkBuffer.begin(), bytes, uint8_t{0});
         }
@@ -187,8 +191,10 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
             const uint32_t row = static_cast<uint32_t>(band) * bandRows;
             const uint32_t rows = std::min(height - row, bandRows);
             const uint64_t bytes = uint64_t{stride} * rows;
-            parallelReaders.readers[worker](0, row, width, rows, width, rows, pixelFormat,
-                                            buffer.data());
+            // A band that could not be read fails the fill, as in one piece.
+            if (!parallelReaders.readers[worker](0, row, width, rows, width, rows, pixelFormat,
+                                                 buffer.data()))
+                return false;
             if (!mapping.Write(uint64_t{stride} * row, buffer.data(), bytes) || IsClosed())
                 return false;
             if (progress != nullptr) progress->done.fetch_add(rows, std::memory_order_relaxed);
@@ -296,8 +302,10 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
             own.source.resize(sourceStride * sourceRows);
             const RegionReader& read = readerOf(worker);
             if (read) {
-                read(0, range.first, fullWidth, sourceRows, fullWidth, sourceRows, pixelFormat,
-                     own.source.data());
+                // Only rows the source gave go into the pyramid.
+                if (!read(0, range.first, fullWidth, sourceRows, fullWidth, sourceRows,
+                          pixelFormat, own.source.data()))
+                    return false;
             } else {
                 std::fill(own.source.begin(), own.source.end(), uint8_t{0});
             }

@@ -128,7 +128,7 @@ bool ProbeImageFile(const wchar_t* fileName, uint32_t* width, uint32_t* height,
                     uint32_t* bandCount, const char** driverShortName,
                     const char** driverLongName, bool* isTwoColour, uint32_t* pixelFormat,
                     ImageRendering* rendering) {
-    detail::ScopedDataset dataset(OpenRasterDataset(fileName, NameConversion::Locale));
+    detail::ScopedDataset dataset(OpenRasterDataset(fileName));
     if (!dataset) {
         *width = *height = *bandCount = 0;
         *driverShortName = *driverLongName = nullptr;

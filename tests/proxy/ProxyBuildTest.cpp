@@ -177,7 +177,9 @@ TEST_F(ProxyBuild, RowsLongerThanTheViewSizeLeaveTheTopInvalid) {
     MapFileProxyBitmap top;
     EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 400, 300,
                                400, 300));
-    EXPECT_TRUE(top.HasMapping());
+    // The file was made; the fill failed at once, and the file went with it.
+    EXPECT_FALSE(top.HasMapping());
+    EXPECT_FALSE(top.HasFile());
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(top.IsValid());
     EXPECT_EQ(top.Next(), nullptr);
@@ -199,6 +201,7 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
                                     300, 300));
         EXPECT_FALSE(top.IsValid());
         EXPECT_FALSE(top.HasMapping());
+        EXPECT_FALSE(top.HasFile()) << "the file that could not be reserved went at once";
     }
     {
         settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
@@ -210,6 +213,24 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
         EXPECT_EQ(calls.size(), 3u);
         EXPECT_FALSE(top.IsValid());
         EXPECT_EQ(top.Next(), nullptr);
+        // The level that could not be made gives its disk space back at once.
+        EXPECT_FALSE(top.HasFile());
+        EXPECT_FALSE(top.HasMapping());
+    }
+    {
+        // A read of the source that fails (a damaged file) fails the fill: no
+        // pyramid is made of what could not be read.
+        settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
+        int calls = 0;
+        const vlm::RegionReader failingSecond = [&calls](uint32_t, uint32_t, uint32_t, uint32_t,
+                                                         uint32_t, uint32_t, uint32_t,
+                                                         uint8_t*) { return ++calls != 2; };
+        MapFileProxyBitmap top;
+        EXPECT_TRUE(top.BuildProxy(failingSecond, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
+        EXPECT_EQ(calls, 2);
+        EXPECT_FALSE(top.IsValid());
+        EXPECT_EQ(top.Next(), nullptr);
+        EXPECT_FALSE(top.HasFile());
     }
     {
         vlm::detail::FailFileMappingOp(FileMappingOp::Write, 1);
@@ -259,6 +280,7 @@ struct HeldReader {
             entered = true;
             changed.notify_all();
             changed.wait(lock, release);
+            return true;
         };
     }
     void WaitUntilEntered() {
@@ -365,6 +387,7 @@ struct RecordingReaders {
                 vlmtest::PatternReader{}(x, y, w, h, bw, bh, format, buffer);
                 std::lock_guard<std::mutex> lock(mutex);
                 calls.push_back({y, bh, std::this_thread::get_id(), vlm::detail::CurrentThreadNice()});
+                return true;
             });
         }
         return fill;
@@ -521,7 +544,10 @@ TEST_F(ProxyBuild, ProgressCountsFilledAndDownsampledRows) {
     vlm::BuildProgress progress;
     std::vector<uint64_t> seen;
     vlm::RegionReader reader = [&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                   uint32_t, uint8_t*) { seen.push_back(progress.done.load()); };
+                                   uint32_t, uint8_t*) {
+        seen.push_back(progress.done.load());
+        return true;
+    };
     EXPECT_EQ(progress.Fraction(), 0.0f);
     MapFileProxyBitmap top;
     // 1,000 x 600: fill 600 rows; levels 500 x 300 and 250 x 150 read 600 and
@@ -557,6 +583,7 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
                                        uint8_t* buffer) {
             calls.push_back({x, y, w, h, bw, bh, format, buffer});
             seen.push_back(progress.done.load());
+            return true;
         };
         MapFileProxyBitmap top;
         ASSERT_TRUE(
@@ -597,7 +624,7 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
 TEST_F(ProxyBuild, ReaderExceptionLeavesWithEveryLockReleased) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     vlm::RegionReader reader = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                  uint32_t, uint8_t*) { throw std::runtime_error("read failed"); };
+                                  uint32_t, uint8_t*) -> bool { throw std::runtime_error("read failed"); };
     MapFileProxyBitmap top;
     EXPECT_THROW(top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300),
                  std::runtime_error);

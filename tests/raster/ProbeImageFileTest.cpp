@@ -356,21 +356,18 @@ TEST(ProbeImageFile, ReadsAnExistingSideCarWithoutRewritingIt) {
     EXPECT_TRUE(vlmtest::SameLayout(vlmtest::ReadLayout(path), layout));
 }
 
-TEST(ProbeImageFile, OpensThroughTheLocaleConversion) {
+TEST(ProbeImageFile, OpensANameBeyondTheLocale) {
     TempDir dir;
     // "карта.tif": every character above U+00FF.
     const std::string path = dir.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.tif");
     vlmtest::WriteImage(path, "GTiff", Bands({GCI_GrayIndex}));
-    {
-        vlmtest::ScopedCtypeLocale locale("C");
-        ASSERT_TRUE(locale.Ok());
-        ExpectFailed(Probe(path));
+    for (const char* name : {"C", "C.UTF-8"}) {
+        vlmtest::ScopedCtypeLocale locale(name);
+        if (!locale.Ok()) continue;
+        const ProbeResult r = Probe(path);
+        EXPECT_TRUE(r.ok) << name;
+        EXPECT_EQ(r.pixelFormat, PixelFormat16bppGrayScale) << name;
     }
-    vlmtest::ScopedCtypeLocale locale("C.UTF-8");
-    if (!locale.Ok()) GTEST_SKIP() << "no C.UTF-8 locale";
-    const ProbeResult r = Probe(path);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.pixelFormat, PixelFormat16bppGrayScale);
 }
 
 // The real samples, with the layouts GDAL reports for them.

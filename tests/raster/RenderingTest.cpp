@@ -197,8 +197,7 @@ TEST(ComputeImageStretch, StoresNothingOnTheDatasetOrBesideTheFile) {
         SCOPED_TRACE(name);
         for (bool plainGdal : {false, true}) {
             DatasetPtr ds(plainGdal ? static_cast<GDALDataset*>(GDALOpen(name.c_str(), GA_ReadOnly))
-                                    : vlm::OpenRasterDataset(vlmtest::Wide(name).c_str(),
-                                                             vlm::NameConversion::Ansi));
+                                    : vlm::OpenRasterDataset(vlmtest::Wide(name).c_str()));
             ASSERT_TRUE(ds);
             for (StretchMode mode : {StretchMode::Percentiles, StretchMode::MinMax}) {
                 const auto stretches =
