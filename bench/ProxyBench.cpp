@@ -144,6 +144,7 @@ void BM_BuildProxy(benchmark::State& state) {
                                             uint32_t bh, uint32_t, uint8_t* buffer) {
         for (uint32_t r = 0; r < bh; ++r)
             std::memcpy(buffer + size_t{r} * row.size(), row.data(), row.size());
+        return true;
     };
     for (auto _ : state) {
         vlm::MapFileProxyBitmap top;

@@ -6,8 +6,14 @@
 # rounds. Writes the table to $VLM_BENCH_OUT (default bench/results.md).
 # Needs about 9 GB free in $VLM_BENCH_DIR (default /tmp/vlmbench): 2.7 GB of
 # images, the rest for pyramids and overviews while it runs.
-# usage: bench/run_e2e.sh [--quick | --first] [ROUNDS=3]
+# usage: bench/run_e2e.sh [--quick] [--large | --first] [ROUNDS=3]
 #   --quick: one round, without libvips on one thread and the floor
+#   --large: images above the default unpack maximum instead, without libvips:
+#     a 60,000 x 40,000 RGB VRT mosaic of one 2,000 x 2,000 photo-like tile and
+#     a photo-like 32,000 x 24,000 RGB tiled JPEG GeoTIFF (181 MB of files,
+#     about 8 GB more for the run), beside the smooth and the JPEG 20,000 x
+#     15,000 images for comparison; replaces only the section "Images above
+#     the unpack maximum" of the results.
 #   --first: the first picture only (with a tiled LZW image too), written as
 #   the section between the "first picture" marks of $VLM_BENCH_OUT; with
 #   VLM_BENCH_BASELINE=PLUGIN (and VLM_BENCH_BASELINE_NAME) beside another
@@ -18,13 +24,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=()
 first=()
-if [ "${1:-}" = "--quick" ]; then
-  quick=(--quick)
+large=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=(--quick) ;;
+    --large) large=1 ;;
+    --first) first=(--first) ;;
+    *) break ;;
+  esac
   shift
-elif [ "${1:-}" = "--first" ]; then
-  first=(--first)
-  shift
-fi
+done
 rounds="${1:-3}"
 [ ${#quick[@]} -gt 0 ] && rounds=1
 bash scripts/setup.sh bench
@@ -60,6 +69,20 @@ need=$((6 * 1024 * 1024))
 declare -A size_kib=([rgb20000x15000.tif]=878907 [rgba12000x9000.tif]=421876
   [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=592800
   [photo_lzw20000x15000.tif]=674500 [photo_lzw_tiled20000x15000.tif]=663600)
+section="## Images above the unpack maximum"
+# Measured by hand with vlm_bench, last in the file; every run keeps it.
+handSection="## Stretch of high-bit-depth data and transparent nodata"
+if [ "$large" = 1 ]; then
+  images=(
+    "rgb20000x15000.tif|20000 15000 3"
+    "photo_jpeg20000x15000.tif|20000 15000 3 --photo --tiled --compress jpeg"
+    "tile2000.tif|2000 2000 3 --photo"
+    "photo_jpeg32000x24000.tif|32000 24000 3 --photo --tiled --compress jpeg"
+  )
+  size_kib[tile2000.tif]=11731
+  size_kib[photo_jpeg32000x24000.tif]=165010
+  need=$((8 * 1024 * 1024))
+fi
 for entry in "${images[@]}"; do
   name="${entry%%|*}"
   [ -s "$work/$name" ] || need=$((need + size_kib[$name]))
@@ -81,8 +104,27 @@ for entry in "${images[@]}"; do
     "$build/vlmsample" "$work/$name.part" "${args[@]}"
     mv "$work/$name.part" "$work/$name"
   fi
-  paths+=("$work/$name")
+  [ "$name" = tile2000.tif ] || paths+=("$work/$name")
 done
+if [ "$large" = 1 ]; then
+  # 30 x 20 copies of the tile, band by band (the tile lies beside the VRT).
+  mosaic="$work/mosaic60000x40000.vrt"
+  {
+    echo '<VRTDataset rasterXSize="60000" rasterYSize="40000">'
+    for band in 1 2 3; do
+      colour=$(echo Red Green Blue | cut -d' ' -f"$band")
+      echo "  <VRTRasterBand dataType=\"Byte\" band=\"$band\"><ColorInterp>$colour</ColorInterp>"
+      for ty in $(seq 0 19); do
+        for tx in $(seq 0 29); do
+          echo "    <SimpleSource><SourceFilename relativeToVRT=\"1\">tile2000.tif</SourceFilename><SourceBand>$band</SourceBand><SrcRect xOff=\"0\" yOff=\"0\" xSize=\"2000\" ySize=\"2000\"/><DstRect xOff=\"$((tx * 2000))\" yOff=\"$((ty * 2000))\" xSize=\"2000\" ySize=\"2000\"/></SimpleSource>"
+        done
+      done
+      echo "  </VRTRasterBand>"
+    done
+    echo '</VRTDataset>'
+  } > "$mosaic"
+  paths+=("$mosaic")
+fi
 # Warm the page cache so that every tool reads from memory.
 cat "${paths[@]}" > /dev/null
 start=$(date +%s)
@@ -113,18 +155,34 @@ if [ ${#first[@]} -gt 0 ]; then
   echo "bench: $(( $(date +%s) - start )) s for the measurements" >&2
   exit 0
 fi
-{
-  echo "# End-to-end benchmark"
-  echo
-  echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh ${quick[*]:-$rounds}\`."
-  echo
-  "$build/vlmbench" "${quick[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" "${paths[@]}"
-  # The first picture's section of an earlier --first run is kept.
-  if [ -f "$out" ] && grep -q '^<!-- first picture -->$' "$out"; then
+if [ "$large" = 1 ]; then
+  # The rest of the results stays; this section replaces its last run.
+  {
+    [ -f "$out" ] && sed "/^$section\$/,\$d" "$out"
+    echo "$section"
     echo
-    sed -n '/^<!-- first picture -->$/,/^<!-- end of first picture -->$/p' "$out"
-  fi
-} > "$out.new"
+    echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh ${quick[*]:+--quick }--large $rounds\`."
+    echo
+    "$build/vlmbench" "${quick[@]}" --no-vips "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" \
+      "${paths[@]}"
+    [ -f "$out" ] && { echo; sed -n "/^$handSection\$/,\$p" "$out"; }
+  } > "$out.new"
+else
+  {
+    echo "# End-to-end benchmark"
+    echo
+    echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh ${quick[*]:-$rounds}\`."
+    echo
+    "$build/vlmbench" "${quick[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" "${paths[@]}"
+    # The first picture's section of an earlier --first run is kept.
+    if [ -f "$out" ] && grep -q '^<!-- first picture -->$' "$out"; then
+      echo
+      sed -n '/^<!-- first picture -->$/,/^<!-- end of first picture -->$/p' "$out"
+    fi
+    # The section of the images above the maximum is kept from its own run.
+    [ -f "$out" ] && sed -n "/^$section\$/,\$p" "$out"
+  } > "$out.new"
+fi
 mv "$out.new" "$out"
 cat "$out"
 echo "bench: $(( $(date +%s) - start )) s for the measurements" >&2

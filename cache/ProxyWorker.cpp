@@ -136,6 +136,8 @@ void ProxyJob(ImageCache& entry) {
     SetState(entry, ProxyState::Building);
 
     {
+        // The pyramid is drawn as every other bitmap of the image.
+        const ImageRendering& rendering = entry.Rendering();
         // The fill reads through handles of its own, closed with the build.
         DatasetHandles handles;
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
@@ -145,19 +147,20 @@ void ProxyJob(ImageCache& entry) {
         FillReaders parallel;
         if (handles.Count() == 0) {
             // Through the entry's dataset, shared with the host's reads.
-            reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock);
+            reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock, &rendering);
         } else {
-            reader = DatasetRegionReader(handles.Handle(0), entry.fillLocks[0]);
+            reader = DatasetRegionReader(handles.Handle(0), entry.fillLocks[0], &rendering);
             if (handles.Count() >= 2) {
                 for (size_t k = 0; k < handles.Count(); ++k)
                     parallel.readers.push_back(
-                        DatasetRegionReader(handles.Handle(k), entry.fillLocks[k]));
+                        DatasetRegionReader(handles.Handle(k), entry.fillLocks[k], &rendering));
                 parallel.blockRows = handles.BlockRows();
             }
         }
         entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width,
                                                  entry.height, entry.width, entry.height,
-                                                 &entry.progress, std::move(parallel));
+                                                 &entry.progress, std::move(parallel),
+                                                 rendering.alphaWeighted);
     }
     RunHook(&ProxyJobHooks::afterBuild, entry);
 
@@ -169,7 +172,13 @@ void ProxyJob(ImageCache& entry) {
     entry.readyProxy = std::move(entry.proxyUnderConstruction);
     entry.PublishReadyProxy();
     entry.proxyReady = true;
-    SetState(entry, entry.readyProxy->IsValid() ? ProxyState::Ready : ProxyState::WithoutPyramid);
+    // An image too large for a full-resolution level has its first valid
+    // level further down.
+    bool anyValid = false;
+    for (const MapFileProxyBitmap* level = entry.readyProxy.get(); level != nullptr && !anyValid;
+         level = level->Next())
+        anyValid = level->IsValid();
+    SetState(entry, anyValid ? ProxyState::Ready : ProxyState::WithoutPyramid);
 }
 
 }  // namespace detail

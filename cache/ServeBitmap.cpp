@@ -68,6 +68,14 @@ std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint3
     return helpers;
 }
 
+// Whether the image's rendering packs otherwise than the plain 8-bit channels
+// that a split read on an overview's grid copies (stretched bands, alpha from
+// masks, gray in ARGB); such reads are made in one piece.
+bool ChangesPacking(const ImageRendering* rendering) {
+    return rendering != nullptr &&
+           (!rendering->bands.empty() || !rendering->maskBands.empty() || rendering->grayInArgb);
+}
+
 // During a build of the entry's pyramid: whether the request is better
 // served by the build's end than by a direct read. It waits only when the
 // build is expected to end before the direct read would, both estimated from
@@ -75,13 +83,14 @@ std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint3
 // when the build ended and published its pyramid meanwhile.
 bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint32_t y,
                        uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                       const std::vector<HelperHandle>& helpers) {
+                       const detail::HelperSource& helperSource) {
     if (entry.proxyState.load() != static_cast<int32_t>(ProxyState::Building)) return false;
     const int64_t now = BuildClock();
     const double left = entry.progress.SecondsLeft(now);
     const double perRow = entry.progress.SecondsPerRow(now);
     if (left < 0.0 || perRow < 0.0 || entry.width == 0) return false;
     double rows = static_cast<double>(w) * h / entry.width;
+    const std::vector<HelperHandle> helpers = helperSource();
     size_t workers = 1;
     SplitPlan plan;
     if (!helpers.empty() && PlanSplitRead(dataset, entry.datasetLock, x, y, w, h, bw, bh,
@@ -102,31 +111,34 @@ namespace detail {
 bool EnsureDataset(ImageCache& entry) {
     if (entry.Dataset() != nullptr) return true;
     std::wstring fullPath;
-    GDALDataset* dataset =
-        OpenRasterDataset(entry.fileName.c_str(), NameConversion::Locale, &fullPath);
+    GDALDataset* dataset = OpenRasterDataset(entry.fileName.c_str(), &fullPath);
     if (dataset == nullptr) return false;
-    {
-        LockGuard guard(RegistryLock());
-        entry.openedPath = std::move(fullPath);
-        entry.SetDataset(dataset);
-    }
-    // A registration whose first load failed while this one held a reference
-    // has no information yet.
-    return entry.infoLoaded || entry.LoadInfo();
+    StoreDataset(entry, dataset, std::move(fullPath));
+    // Every registered entry has its information; one made otherwise loads it.
+    if (!entry.infoLoaded && !entry.LoadInfo()) return false;
+    // The statistics, then the pyramid: the build reads them.
+    entry.StartStatistics();
+    StartPyramid();
+    return true;
 }
 
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy,
-                const std::vector<HelperHandle>* helpers) {
+                const HelperSource* helpers, const ImageRendering* rendering) {
     if (servedBy != nullptr) *servedBy = nullptr;
     slot.Clear();
+    bool firstValid = true;
     for (const MapFileProxyBitmap* level = readyProxy; level != nullptr; level = level->Next()) {
         if (!level->IsValid()) continue;
         const double sx = level->ScaleX();
         const double sy = level->ScaleY();
         const double ratio = std::min(kx, ky) / std::min(sx, sy);
+        // Finer than the finest level (one below the image's own size): the
+        // small window is read directly rather than from a coarse level.
+        if (firstValid && ratio > 1.00000001) break;
+        firstValid = false;
         const bool suits = (ratio >= 0.5 && ratio <= 1.00000001) || level->Width() < 256 ||
                            level->Height() < 256;
         if (!suits) continue;
@@ -147,13 +159,17 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
         }
     }
     slot.Clear();
+    const std::vector<HelperHandle> handles =
+        helpers != nullptr && *helpers ? (*helpers)() : std::vector<HelperHandle>{};
     SplitPlan plan;
-    if (helpers != nullptr && !helpers->empty() &&
-        PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, helpers->size() + 1,
-                      plan))
-        return ReadRegionDirectSplit(slot, dataset, datasetLock, *helpers, plan, x, y, w, h, bw,
-                                     bh, pixelFormat);
-    return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr);
+    if (!handles.empty() &&
+        PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, handles.size() + 1,
+                      plan) &&
+        (plan.overview < 0 || !ChangesPacking(rendering)))
+        return ReadRegionDirectSplit(slot, dataset, datasetLock, handles, plan, x, y, w, h, bw,
+                                     bh, pixelFormat, rendering);
+    return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,
+                            rendering);
 }
 
 BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32_t x, uint32_t y,
@@ -196,13 +212,15 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const uint32_t bw = ScaledSize(w, kx);
     const uint32_t bh = ScaledSize(h, ky);
     const MapFileProxyBitmap* servedBy = nullptr;
-    const std::vector<HelperHandle> helpers = DirectReadHelpers(entry, w, h);
+    // Every bitmap of the image is drawn with the same stretch.
+    const ImageRendering& rendering = entry.Rendering();
+    const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
     if (readyProxy == nullptr && ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers))
         readyProxy = entry.PublishedProxy();
     // A build on several threads steps back to one until this read is done.
     const ForegroundRead foreground;
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
-                    entry.pixelFormat, &servedBy, &helpers))
+                    entry.pixelFormat, &servedBy, &helpers, &rendering))
         return nullptr;
     if (servedBy != nullptr)
         entry.lastSource.Set(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,7 @@ class BitmapSlot;
 class ImageCache;
 class MapFileProxyBitmap;
 struct HelperHandle;
+struct ImageRendering;
 
 // What served an entry's last bitmap request (see GetLastBitmapSource).
 enum class BitmapSource : int32_t {
@@ -75,13 +77,17 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
 // Fills the slot from the first pyramid level that suits the read scale, or
 // directly from the dataset; on the pyramid path kx, ky become the level's
 // scales and *servedBy (when given) the level that served, else null. A
-// direct read is split over `helpers` too, when given and the read allows it.
+// direct read is split over the handles `helpers` gives too, when given and
+// the read allows it; it is called only for a direct read, so that a
+// request the pyramid serves opens no handle.
 // False when the direct read refuses or runs out of memory.
+using HelperSource = std::function<std::vector<HelperHandle>()>;
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy = nullptr,
-                const std::vector<HelperHandle>* helpers = nullptr);
+                const HelperSource* helpers = nullptr,
+                const ImageRendering* rendering = nullptr);
 }  // namespace detail
 
 }  // namespace vlm

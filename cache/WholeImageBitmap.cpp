@@ -6,7 +6,9 @@
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelFormat.h"
+#include "platform/HostSettings.h"
 #include "raster/ProbeImageFile.h"
+#include "raster/Rendering.h"
 
 namespace vlm {
 
@@ -18,8 +20,11 @@ Gdiplus::Bitmap* GetBmp(const wchar_t* fileName, bool* flag) {
     const char* shortDescr = nullptr;
     const char* longDescr = nullptr;
     bool isTwoColour = false;
+    // The description has the format the image's bitmaps would have.
+    ImageRendering rendering;
+    rendering.transparentNoData = ReadTransparentNoData();
     if (!ProbeImageFile(fileName, &width, &height, &bandCount, &shortDescr, &longDescr,
-                        &isTwoColour, &pixelFormat))
+                        &isTwoColour, &pixelFormat, &rendering))
         return nullptr;
     // A stride that does not fit the object's signed 32-bit field is refused
     // rather than wrapped.

@@ -25,7 +25,8 @@ std::atomic<bool> bandsTogether{true};
 void SetDirectByteReads(bool enabled) { directByteReads.store(enabled); }
 void SetBandsTogether(bool enabled) { bandsTogether.store(enabled); }
 
-PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex) {
+PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex,
+                            bool grayInArgb) {
     const bool rgbTarget = pixelFormat == PixelFormat32bppARGB || pixelFormat == PixelFormat24bppRGB;
     const bool cmykTarget = pixelFormat == PixelFormat32bppCMYK;
     const auto channel = [](uint32_t offset) { return PackAction{PackKind::Channel, offset}; };
@@ -45,6 +46,7 @@ PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int ba
     switch (interp) {
         case GCI_GrayIndex:
             if (pixelFormat == PixelFormat16bppGrayScale) return {PackKind::GrayExpand, 0};
+            if (pixelFormat == PixelFormat32bppARGB && grayInArgb) return {PackKind::GrayToArgb, 0};
             return {};
         case GCI_PaletteIndex:
             if (pixelFormat == PixelFormat16bppGrayScale) return {PackKind::PaletteToGray, 0};
@@ -161,10 +163,10 @@ uint64_t PositionsPerRow(uint32_t pixelFormat, uint64_t stride) {
 // is the walk of stride / 3 positions followed by the stride % 3 leftover
 // bytes. Positions from `width` on hold nothing GDAL wrote, so they are not
 // copied and the row tail keeps what it had.
-template <uint64_t PixelBytes, typename Store>
-void PackSamples(const Target& t, const uint32_t* samples, uint64_t positionsPerRow, Store store) {
+template <uint64_t PixelBytes, typename Sample, typename Store>
+void PackSamples(const Target& t, const Sample* samples, uint64_t positionsPerRow, Store store) {
     for (uint64_t row = 0; row < t.height; ++row) {
-        const uint32_t* in = samples + row * positionsPerRow;
+        const Sample* in = samples + row * positionsPerRow;
         uint8_t* out = t.scan0 + row * t.stride;
         for (uint64_t j = 0; j < t.width; ++j) store(out + j * PixelBytes, in[j]);
     }
@@ -181,22 +183,23 @@ void CopyChannel(const Target& t, const uint32_t* samples, uint64_t positionsPer
 // failed read, which may have written part of the channel, can put the
 // channel back to the zeros it had.
 bool CanReadBytesDirectly(GDALRasterBand* band, uint32_t pixelFormat, int bandIndex,
-                          uint32_t offset) {
+                          uint32_t offset, bool grayInArgb) {
     if (!detail::directByteReads.load() || band->GetRasterDataType() != GDT_Byte) return false;
     GDALDataset* dataset = band->GetDataset();
     if (dataset == nullptr || bandIndex < 1 || bandIndex > dataset->GetRasterCount()) return false;
     for (int lower = 1; lower < bandIndex; ++lower) {
         GDALRasterBand* other = dataset->GetRasterBand(lower);
         if (other == nullptr) continue;
-        const PackAction action =
-            detail::ChoosePackAction(other->GetColorInterpretation(), pixelFormat, lower);
-        if (action.kind == PackKind::PaletteToArgb) return false;
+        const PackAction action = detail::ChoosePackAction(other->GetColorInterpretation(),
+                                                           pixelFormat, lower, grayInArgb);
+        if (action.kind == PackKind::PaletteToArgb || action.kind == PackKind::GrayToArgb)
+            return false;
         if (action.kind == PackKind::Channel && action.offset == offset) return false;
     }
     return true;
 }
 
-void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+bool ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
                        int x, int y, int w, int h, uint32_t offset, GDALRasterIOExtraArg* extra) {
     uint8_t* first = t.scan0 + offset;
     CPLErr err;
@@ -207,16 +210,95 @@ void ReadBytesDirectly(RecursiveLock& datasetLock, GDALRasterBand* band, const T
                              static_cast<GSpacing>(t.bytesPerPixel),
                              static_cast<GSpacing>(t.stride), extra);
     }
-    if (err == CE_None) return;
+    if (err == CE_None) return true;
     for (uint64_t row = 0; row < t.height; ++row) {
         uint8_t* out = first + row * t.stride;
         for (uint64_t j = 0; j < t.width; ++j) out[j * t.bytesPerPixel] = 0;
     }
+    return false;
 }
 
-void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
+// Whether a stretch applies to what this band packs: colour and gray
+// channels; never alpha, CMYK or colour tables.
+bool Stretchable(PackAction action, uint32_t pixelFormat) {
+    switch (action.kind) {
+        case PackKind::Channel:
+            return (pixelFormat == PixelFormat24bppRGB || pixelFormat == PixelFormat32bppARGB) &&
+                   action.offset < 3;
+        case PackKind::GrayExpand:
+        case PackKind::GrayToArgb: return true;
+        default: return false;
+    }
+}
+
+// 16-bit samples: a lookup in the table of every value they can hold, the
+// image's own when it was made for this range of outputs, else one made for
+// this call.
+class TableMap {
+public:
+    TableMap(const BandStretch& stretch, uint32_t maxOut, int32_t lowest) {
+        if (stretch.lookup && stretch.lookupMax == maxOut && stretch.lookupLowest == lowest) {
+            table_ = stretch.lookup;
+        } else {
+            table_ = MakeStretchLookup(stretch, maxOut, lowest);
+        }
+        lowest_ = lowest;
+        data_ = table_->data();
+    }
+    uint32_t operator()(int32_t v) const {
+        const auto i = static_cast<uint32_t>(v - lowest_);
+        return i < 65536 ? data_[i] : 0;
+    }
+
+private:
+    std::shared_ptr<const std::vector<uint16_t>> table_;
+    const uint16_t* data_ = nullptr;
+    int32_t lowest_ = 0;
+};
+
+// `makeMap(maxOut)` gives the map of a sample onto 0 .. maxOut.
+template <typename Sample, typename MakeMap>
+void PackStretched(const Target& t, const Sample* in, uint64_t positionsPerRow, PackAction action,
+                   const MakeMap& makeMap) {
+    switch (action.kind) {
+        case PackKind::Channel: {
+            const auto map = makeMap(255);
+            const uint32_t k = action.offset;
+            const auto store = [k, &map](uint8_t* px, Sample v) {
+                px[k] = static_cast<uint8_t>(map(v));
+            };
+            if (t.bytesPerPixel == 3)
+                PackSamples<3>(t, in, positionsPerRow, store);
+            else
+                PackSamples<4>(t, in, positionsPerRow, store);
+            break;
+        }
+        case PackKind::GrayExpand: {
+            // Full 16-bit precision, little-endian.
+            const auto map = makeMap(65535);
+            PackSamples<2>(t, in, positionsPerRow, [&map](uint8_t* px, Sample v) {
+                const uint32_t g = map(v);
+                px[0] = static_cast<uint8_t>(g);
+                px[1] = static_cast<uint8_t>(g >> 8);
+            });
+            break;
+        }
+        case PackKind::GrayToArgb: {
+            const auto map = makeMap(255);
+            PackSamples<4>(t, in, positionsPerRow, [&map](uint8_t* px, Sample v) {
+                px[0] = px[1] = px[2] = static_cast<uint8_t>(map(v));
+            });
+            break;
+        }
+        default: break;
+    }
+}
+
+// False only when GDAL's read failed; a band skipped for want of a table or
+// of memory counts as read.
+bool PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
                         uint32_t pixelFormat, int x, int y, int w, int h, PackAction action,
-                        GDALRasterIOExtraArg* extra) {
+                        GDALRasterIOExtraArg* extra, const BandStretch* stretch) {
     // Colour tables are looked at before the read, so a band without a usable
     // table costs no read; they are expanded once, not per pixel.
     std::vector<uint16_t> grayTable;
@@ -226,29 +308,60 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
         LockGuard guard(datasetLock);
         if (action.kind == PackKind::GrayExpand && band->GetColorTable() != nullptr)
             action.kind = PackKind::PaletteToGray;
-        if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return;
-        if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return;
+        if (action.kind == PackKind::GrayToArgb && band->GetColorTable() != nullptr)
+            action.kind = PackKind::PaletteToArgb;
+        if (!Stretchable(action, pixelFormat)) stretch = nullptr;
+        if (action.kind == PackKind::PaletteToGray && !BuildGrayTable(band, grayTable)) return true;
+        if (action.kind == PackKind::PaletteToArgb && !BuildArgbTable(band, argbTable)) return true;
     }
 
     const uint64_t positionsPerRow = PositionsPerRow(pixelFormat, t.stride);
-    if (positionsPerRow < t.width) return;
+    if (positionsPerRow < t.width) return true;
     const uint64_t lineSpace = positionsPerRow * 4;
     const uint64_t bytes = lineSpace * t.height;
-    if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return;
+    if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return true;
     // VSIMalloc rather than CPLMalloc: CPLMalloc ends the whole process when
     // memory runs out, where a band that cannot be had is simply skipped.
     SampleBuffer samples(static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes))));
-    if (!samples) return;
+    if (!samples) return true;
 
+    GDALDataType bandType = GDT_Unknown;
+    GDALDataType readType = GDT_UInt32;
+    if (stretch != nullptr) {
+        {
+            LockGuard guard(datasetLock);
+            bandType = band->GetRasterDataType();
+        }
+        // 16-bit samples are read as they are (two bytes each, in the first
+        // half of every row), the others as real numbers of the same 4 bytes,
+        // so that negative and fractional samples keep their values.
+        readType = bandType == GDT_UInt16 || bandType == GDT_Int16 ? bandType : GDT_Float32;
+    }
+    const bool sixteenBit = readType == GDT_UInt16 || readType == GDT_Int16;
     CPLErr err;
     {
         LockGuard guard(datasetLock);
         err = band->RasterIO(GF_Read, x, y, w, h, samples.get(), static_cast<int>(t.width),
-                             static_cast<int>(t.height), GDT_UInt32, 0,
-                             static_cast<GSpacing>(lineSpace), extra);
+                             static_cast<int>(t.height), readType, 0,
+                             static_cast<GSpacing>(sixteenBit ? lineSpace / 2 : lineSpace),
+                             extra);
     }
-    if (err != CE_None) return;
+    if (err != CE_None) return false;
 
+    if (stretch != nullptr) {
+        const BandStretch& s = *stretch;
+        if (readType == GDT_UInt16) {
+            PackStretched(t, reinterpret_cast<const uint16_t*>(samples.get()), positionsPerRow,
+                          action, [&s](uint32_t maxOut) { return TableMap(s, maxOut, 0); });
+        } else if (readType == GDT_Int16) {
+            PackStretched(t, reinterpret_cast<const int16_t*>(samples.get()), positionsPerRow,
+                          action, [&s](uint32_t maxOut) { return TableMap(s, maxOut, -32768); });
+        } else {
+            PackStretched(t, reinterpret_cast<const float*>(samples.get()), positionsPerRow, action,
+                          [&s](uint32_t maxOut) { return StretchMap(s, maxOut); });
+        }
+        return true;
+    }
     const uint32_t* in = samples.get();
     switch (action.kind) {
         case PackKind::Channel:
@@ -278,8 +391,14 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
             });
             break;
         }
+        case PackKind::GrayToArgb:
+            PackSamples<4>(t, in, positionsPerRow, [](uint8_t* px, uint32_t s) {
+                px[0] = px[1] = px[2] = static_cast<uint8_t>(s);
+            });
+            break;
         case PackKind::None: break;
     }
+    return true;
 }
 
 }  // namespace
@@ -287,10 +406,13 @@ void PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
 namespace {
 
 // The band read and packing shared by the whole-row and the fractional forms.
-void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-                int x, int y, int w, int h, int bandIndex, GDALRasterIOExtraArg* extra) {
+bool PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                int x, int y, int w, int h, int bandIndex, GDALRasterIOExtraArg* extra,
+                const ImageRendering* rendering) {
     Target target{};
-    if (!DescribeTarget(info, target)) return;
+    if (!DescribeTarget(info, target)) return true;
+    const bool grayInArgb = rendering != nullptr && rendering->grayInArgb;
+    const BandStretch* stretch = rendering != nullptr ? rendering->StretchOf(bandIndex) : nullptr;
     try {
         PackAction action;
         bool direct = false;
@@ -302,30 +424,31 @@ void PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuf
             // not do at once.
             LockGuard guard(datasetLock);
             action = detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat,
-                                              bandIndex);
-            if (action.kind == PackKind::None) return;
-            direct = action.kind == PackKind::Channel &&
-                     CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset);
+                                              bandIndex, grayInArgb);
+            if (action.kind == PackKind::None) return true;
+            direct = stretch == nullptr && action.kind == PackKind::Channel &&
+                     CanReadBytesDirectly(band, info.pixelFormat, bandIndex, action.offset,
+                                          grayInArgb);
         }
-        if (direct) {
-            ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset, extra);
-        } else {
-            PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
-                               extra);
-        }
+        if (direct)
+            return ReadBytesDirectly(datasetLock, band, target, x, y, w, h, action.offset, extra);
+        return PackThroughSamples(datasetLock, band, target, info.pixelFormat, x, y, w, h, action,
+                                  extra, stretch);
     } catch (...) {
         // A lookup table that cannot be had skips the band like a failed read.
+        return false;
     }
 }
 
 }  // namespace
 
-void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex) {
-    if (band == nullptr) return;
-    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
-    PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
-               static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr);
+bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
+              const ImageRendering* rendering) {
+    if (band == nullptr) return true;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
+    return PackWindow(datasetLock, band, info, static_cast<int>(x), static_cast<int>(y),
+               static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr, rendering);
 }
 
 namespace {
@@ -470,15 +593,67 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     return false;
 }
 
-void PackBandWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-                    const SourceWindow& window, int bandIndex) {
-    if (band == nullptr) return;
+bool PackBandWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                    const SourceWindow& window, int bandIndex, const ImageRendering* rendering) {
+    if (band == nullptr) return true;
     int x = 0, y = 0, w = 0, h = 0;
-    if (!EnclosingWindow(window, band->GetXSize(), band->GetYSize(), x, y, w, h)) return;
+    if (!EnclosingWindow(window, band->GetXSize(), band->GetYSize(), x, y, w, h)) return true;
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
     SetFloatingWindow(extra, window);
-    PackWindow(datasetLock, band, info, x, y, w, h, bandIndex, &extra);
+    return PackWindow(datasetLock, band, info, x, y, w, h, bandIndex, &extra, rendering);
+}
+
+void PackMaskAlpha(RecursiveLock& datasetLock, GDALDataset* dataset, const PixelBufferInfo& info,
+                   uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                   const std::vector<int>& maskBands, const SourceWindow* window) {
+    Target t{};
+    if (dataset == nullptr || maskBands.empty() || info.pixelFormat != PixelFormat32bppARGB ||
+        !DescribeTarget(info, t))
+        return;
+    if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+    int left = static_cast<int>(x);
+    int top = static_cast<int>(y);
+    int width = static_cast<int>(w);
+    int height = static_cast<int>(h);
+    GDALRasterIOExtraArg extra;
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    if (window != nullptr) {
+        if (!EnclosingWindow(*window, dataset->GetRasterXSize(), dataset->GetRasterYSize(), left,
+                             top, width, height))
+            return;
+        SetFloatingWindow(extra, *window);
+    }
+    try {
+        const size_t pixels = static_cast<size_t>(t.width * t.height);
+        std::vector<uint8_t> valid(pixels, 0);
+        std::vector<uint8_t> mask(pixels, 0);
+        for (const int index : maskBands) {
+            CPLErr err = CE_Failure;
+            {
+                LockGuard guard(datasetLock);
+                GDALRasterBand* band = index >= 1 && index <= dataset->GetRasterCount()
+                                           ? dataset->GetRasterBand(index)
+                                           : nullptr;
+                GDALRasterBand* maskBand = band != nullptr ? band->GetMaskBand() : nullptr;
+                if (maskBand != nullptr)
+                    err = maskBand->RasterIO(GF_Read, left, top, width, height, mask.data(),
+                                             static_cast<int>(t.width),
+                                             static_cast<int>(t.height), GDT_Byte, 1,
+                                             static_cast<GSpacing>(t.width), &extra);
+            }
+            // A mask that cannot be read hides nothing.
+            if (err != CE_None) std::fill(mask.begin(), mask.end(), uint8_t{255});
+            for (size_t i = 0; i < pixels; ++i) valid[i] |= mask[i];
+        }
+        for (uint64_t row = 0; row < t.height; ++row) {
+            const uint8_t* in = valid.data() + row * t.width;
+            uint8_t* out = t.scan0 + row * t.stride + 3;
+            for (uint64_t j = 0; j < t.width; ++j) out[4 * j] = in[j] != 0 ? 255 : 0;
+        }
+    } catch (...) {
+        // Without memory for the masks the alpha bytes stay as the bands left them.
+    }
 }
 
 }  // namespace vlm

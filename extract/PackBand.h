@@ -7,8 +7,11 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "VlmGDAL.h"
 #include "platform/Lock.h"
+#include "raster/Rendering.h"
 
 namespace vlm {
 
@@ -18,15 +21,22 @@ namespace vlm {
 // The buffer is the caller's and must have been zero-filled before the first
 // band is packed; only this band's channel is written.
 //
-// No result: a band that has no usable colour interpretation for the pixel
-// format, or whose colour table is missing or empty, leaves the buffer as it
-// was; a band whose read fails leaves its channel as the zero-filled buffer
-// had it, or as a lower band wrote it. `datasetLock` (the entry's dataset
-// lock) is held around every call into GDAL (the band's colour
-// interpretation and table, the read), never during packing. The buffer is
-// touched by the calling thread only.
-void PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex);
+// A band that has no usable colour interpretation for the pixel format, or
+// whose colour table is missing or empty, leaves the buffer as it was; a band
+// whose read fails leaves its channel as the zero-filled buffer had it, or as
+// a lower band wrote it, and makes the result false (true otherwise).
+// `datasetLock` (the entry's dataset lock) is held around every call into
+// GDAL (the band's colour interpretation and table, the read), never during
+// packing. The buffer is touched by the calling thread only.
+//
+// `rendering` (null: the plain packing) may stretch the band: a band with an
+// active stretch that is drawn as a red, green, blue or gray channel is read
+// as real numbers and mapped linearly to 0..255, or to 0..65,535 for 16-bit
+// gray. With its grayInArgb set, a gray band fills the blue, green and red
+// bytes of PixelFormat32bppARGB.
+bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+              uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
+              const ImageRendering* rendering = nullptr);
 
 // A source window whose edges may lie between whole pixels: the part of a
 // larger read that one block of its buffer's rows and columns samples.
@@ -39,9 +49,20 @@ struct SourceWindow {
 
 // PackBand over `window`, given to GDAL as a floating-point window: with
 // nearest-neighbour sampling each buffer pixel then samples the source pixel
-// the larger read would have.
-void PackBandWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-                    const SourceWindow& window, int bandIndex);
+// the larger read would have. An empty window packs nothing and is no failure.
+bool PackBandWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                    const SourceWindow& window, int bandIndex,
+                    const ImageRendering* rendering = nullptr);
+
+// The alpha byte of a PixelFormat32bppARGB buffer from the GDAL masks of the
+// bands `maskBands` (1-based) of `dataset`, read over the same window and
+// resampled as the bands are: 0 where every one of them is 0 (invalid), 255
+// elsewhere; where a mask cannot be read, 255. `window`, when given, is a
+// floating-point source window as for PackBandWindow. Nothing for other formats or
+// no bands. `datasetLock` is held around every call into GDAL.
+void PackMaskAlpha(RecursiveLock& datasetLock, GDALDataset* dataset, const PixelBufferInfo& info,
+                   uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                   const std::vector<int>& maskBands, const SourceWindow* window = nullptr);
 
 // Every band of `dataset` in one GDAL read, when each is an 8-bit band that
 // PackBand would copy into a channel of its own and together they fill the
@@ -71,6 +92,7 @@ enum class PackKind {
     GrayExpand,     // gray v as the 16-bit value v * 257 (or via the colour table)
     PaletteToGray,  // colour table, first component << 8, as 16-bit gray
     PaletteToArgb,  // colour table as blue, green, red, alpha
+    GrayToArgb,     // gray v as blue, green and red bytes v of a 32-bit pixel
 };
 
 struct PackAction {
@@ -78,8 +100,10 @@ struct PackAction {
     uint32_t offset = 0;  // byte within the pixel, for Channel only
 };
 
-// The dispatch on colour interpretation, pixel format and band index.
-PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex);
+// The dispatch on colour interpretation, pixel format and band index;
+// `grayInArgb` draws gray bands into PixelFormat32bppARGB (GrayToArgb).
+PackAction ChoosePackAction(GDALColorInterp interp, uint32_t pixelFormat, int bandIndex,
+                            bool grayInArgb = false);
 
 // Whether 8-bit bands whose samples are channel copies are read by GDAL
 // straight into the pixel layout (true, the default) or through 32-bit

@@ -57,11 +57,12 @@ bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t 
 bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                            const std::vector<HelperHandle>& helpers, const SplitPlan& plan,
                            uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
-                           uint32_t bh, uint32_t pixelFormat) {
+                           uint32_t bh, uint32_t pixelFormat,
+                           const ImageRendering* rendering) {
     const size_t workers = std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
     if (workers < 2)
         return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat,
-                                nullptr);
+                                nullptr, rendering);
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
 
@@ -76,7 +77,7 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
         [&](size_t worker, size_t part) {
             GDALDataset* handle = worker == 0 ? dataset : helpers[worker - 1].dataset;
             RecursiveLock& lock = worker == 0 ? datasetLock : *helpers[worker - 1].lock;
-            ReadSplitPart(handle, lock, plan, plan.parts[part], info);
+            ReadSplitPart(handle, lock, plan, plan.parts[part], info, rendering);
             return true;
         },
         options);
@@ -85,27 +86,40 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
 
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer) {
+                      uint32_t pixelFormat, uint8_t* callerBuffer,
+                      const ImageRendering* rendering, bool* everyBandRead) {
+    if (everyBandRead != nullptr) *everyBandRead = false;
     // An empty bitmap has nothing to draw, and GDAL would refuse the read.
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, callerBuffer)) return false;
 
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
-    if (PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) return true;
-    const int bandCount = dataset->GetRasterCount();
-    for (int i = 1; i <= bandCount; ++i) {
-        GDALRasterBand* band = dataset->GetRasterBand(i);
-        if (band != nullptr) PackBand(datasetLock, band, slot.info, x, y, w, h, i);
+    bool allRead = true;
+    if (!PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) {
+        const int bandCount = dataset->GetRasterCount();
+        for (int i = 1; i <= bandCount; ++i) {
+            GDALRasterBand* band = dataset->GetRasterBand(i);
+            if (band != nullptr &&
+                !PackBand(datasetLock, band, slot.info, x, y, w, h, i, rendering))
+                allRead = false;
+        }
     }
+    if (rendering != nullptr)
+        PackMaskAlpha(datasetLock, dataset, slot.info, x, y, w, h, rendering->maskBands);
+    if (everyBandRead != nullptr) *everyBandRead = allRead;
     return true;
 }
 
-RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock) {
-    return [dataset, &lock](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
-                            uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                                 const ImageRendering* rendering) {
+    return [dataset, &lock, rendering](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                                       uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) {
         BitmapSlot strip;
-        ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer);
+        bool everyBandRead = false;
+        return ReadRegionDirect(strip, dataset, lock, x, y, w, h, bw, bh, pixelFormat, buffer,
+                                rendering, &everyBandRead) &&
+               everyBandRead;
     };
 }
 

@@ -11,6 +11,7 @@
 #include "extract/SplitRead.h"
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
+#include "raster/Rendering.h"
 
 namespace vlm {
 
@@ -28,9 +29,15 @@ namespace vlm {
 // slot left empty and untouched, when bw or bh is zero, the buffer would reach
 // 2^31 bytes, the buffer cannot be allocated or the dataset is null.
 // Takes no lock itself; PackBand holds `datasetLock` around each band read.
+// `rendering` (null: the plain packing) stretches bands as PackBand says and,
+// with mask bands, sets the alpha bytes from their masks after the bands.
+// `everyBandRead`, when given, is set to whether every band read that GDAL
+// was asked for succeeded (a damaged file still fills the slot with what it
+// gave).
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                       uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                      uint32_t pixelFormat, uint8_t* callerBuffer);
+                      uint32_t pixelFormat, uint8_t* callerBuffer,
+                      const ImageRendering* rendering = nullptr, bool* everyBandRead = nullptr);
 
 // Another handle of the same image, with the lock held around its reads.
 struct HelperHandle {
@@ -44,14 +51,17 @@ struct HelperHandle {
 // turn: every block is decoded once, by one of them. The bytes are those of
 // ReadRegionDirect. Uses at most plan.maxWorkers handles (the number the
 // file's codec gains from) and reads in one piece when the plan has fewer
-// than two parts or there is no helper.
+// than two parts or there is no helper. `rendering` as for ReadRegionDirect.
 bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
                            const std::vector<HelperHandle>& helpers, const SplitPlan& plan,
                            uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
-                           uint32_t bh, uint32_t pixelFormat);
+                           uint32_t bh, uint32_t pixelFormat,
+                           const ImageRendering* rendering = nullptr);
 
 // A reader of `dataset` for a pyramid's fill (ReadRegionDirect into the
-// caller's buffer), holding `lock` around each band read.
-RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock);
+// caller's buffer), holding `lock` around each band read. `rendering` (may
+// be null) must outlive the reader.
+RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                                 const ImageRendering* rendering = nullptr);
 
 }  // namespace vlm

@@ -356,7 +356,8 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
 }
 
 void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
-                   const SplitPart& part, const PixelBufferInfo& info) {
+                   const SplitPart& part, const PixelBufferInfo& info,
+                   const ImageRendering* rendering) {
     if (dataset == nullptr) return;
     PixelBufferInfo target = info;
     target.scan0 = info.scan0 + uint64_t{part.row0} * static_cast<uint64_t>(info.stride) +
@@ -371,23 +372,27 @@ void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const Split
         readFrom = overview != nullptr ? overview->GetDataset() : nullptr;
         if (readFrom == nullptr) return;
     }
-    if (PackBandsTogether(datasetLock, dataset, target, 0, 0, 0, 0, &part.window, readFrom)) return;
-    // The overview's own bands have channels of their own; a failed read of
-    // every band at once there leaves the part as it was.
-    if (plan.overview >= 0) return;
-    int bandCount = 0;
-    {
-        LockGuard guard(datasetLock);
-        bandCount = dataset->GetRasterCount();
-    }
-    for (int i = 1; i <= bandCount; ++i) {
-        GDALRasterBand* band = nullptr;
+    if (!PackBandsTogether(datasetLock, dataset, target, 0, 0, 0, 0, &part.window, readFrom)) {
+        // The overview's own bands have channels of their own; a failed read
+        // of every band at once there leaves the part as it was.
+        if (plan.overview >= 0) return;
+        int bandCount = 0;
         {
             LockGuard guard(datasetLock);
-            band = dataset->GetRasterBand(i);
+            bandCount = dataset->GetRasterCount();
         }
-        if (band != nullptr) PackBandWindow(datasetLock, band, target, part.window, i);
+        for (int i = 1; i <= bandCount; ++i) {
+            GDALRasterBand* band = nullptr;
+            {
+                LockGuard guard(datasetLock);
+                band = dataset->GetRasterBand(i);
+            }
+            if (band != nullptr)
+                PackBandWindow(datasetLock, band, target, part.window, i, rendering);
+        }
     }
+    if (rendering != nullptr && plan.overview < 0)
+        PackMaskAlpha(datasetLock, dataset, target, 0, 0, 0, 0, rendering->maskBands, &part.window);
 }
 
 }  // namespace vlm

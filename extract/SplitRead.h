@@ -61,9 +61,11 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
 
 // Reads `part` of `plan` through `dataset` (a handle of the planned image,
 // its own lock held around each read) into its rows and columns of the
-// zero-filled buffer `info` describes, every band as ReadRegionDirect would.
+// zero-filled buffer `info` describes, every band as ReadRegionDirect would
+// with `rendering` (may be null; an overview's grid takes none).
 void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
-                   const SplitPart& part, const PixelBufferInfo& info);
+                   const SplitPart& part, const PixelBufferInfo& info,
+                   const ImageRendering* rendering = nullptr);
 
 // The most handles a direct read of a file compressed with `compression`
 // (GDAL's COMPRESSION item, null for none) uses, before the host's bound and

@@ -144,6 +144,9 @@ inline bool NameConversionsHold(const std::wstring& name) {
     const bool locale = LocaleNameFromWide(name.c_str(), narrow, kCapacity);
     if (narrow[kCapacity] != '\x5A' || (!locale && narrow[0] != '\0')) return false;
 
+    const bool file = FileNameFromWide(name.c_str(), narrow, kCapacity);
+    if (narrow[kCapacity] != '\x5A' || (!file && narrow[0] != '\0')) return false;
+
     const bool exact = ExactUtf8NameFromWide(name.c_str(), narrow, kCapacity);
     if (narrow[kCapacity] != '\x5A' || (!exact && narrow[0] != '\0')) return false;
     if (exact) {

@@ -44,6 +44,11 @@ uint32_t InitExtDll(int32_t apiVersion, HostPropertyCallback callback) {
     return static_cast<uint32_t>(APIVERSION);
 }
 
-void CloseExtDll() { WaitForWorker(); }
+void CloseExtDll() {
+    // Promptly: the build in progress stops at its next chunk, none other starts.
+    CancelEveryBuild();
+    WaitForWorker();
+    StopRasterLibrary();
+}
 
 }  // namespace vlm

@@ -14,7 +14,9 @@ inline constexpr int32_t APIVERSION = VLM_APIVERSION;
 // Stores the callback, starts GDAL and builds the dynamic filter; an older
 // host version is reported as an assertion failure, then served all the same.
 uint32_t InitExtDll(int32_t apiVersion, HostPropertyCallback callback);
-// Waits for a running background worker; everything else stays as it is.
+// Cancels the pyramid builds, waits for the worker to stop the one in
+// progress, and gives GDAL back its error handler and CSV hook. Registered
+// images stay as they are.
 void CloseExtDll();
 
 namespace detail {

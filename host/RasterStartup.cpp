@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -124,9 +125,12 @@ void BuildDynamicFilter() {
     for (int i = 0; i < count; ++i) {
         GDALDriverH driver = GDALGetDriver(i);
         if (driver == nullptr) continue;
-        char** metadata = GDALGetMetadata(driver, nullptr);
-        const char* longName = CSLFetchNameValue(metadata, GDAL_DMD_LONGNAME);
-        const char* extension = CSLFetchNameValue(metadata, GDAL_DMD_EXTENSION);
+        // The two items alone: a driver's whole metadata list can make it
+        // build lazy parts (one of GDAL's own opens PROJ's database on this
+        // thread), state that the host's thread would keep after the library
+        // and GDAL are unloaded. The values are the list's.
+        const char* longName = GDALGetMetadataItem(driver, GDAL_DMD_LONGNAME, nullptr);
+        const char* extension = GDALGetMetadataItem(driver, GDAL_DMD_EXTENSION, nullptr);
         if (longName == nullptr || extension == nullptr) continue;
         detail::AppendFilterPair(dynamicFilter, length, remaining, first, extension, longName);
     }
@@ -248,6 +252,55 @@ bool ReadFilterFile(const std::string& path, wchar_t* buffer, int32_t size) {
 
 }  // namespace detail
 
+namespace {
+
+// What GDAL had before the start-up installed the library's error handler and
+// CSV hook, put back by StopRasterLibrary (or at unload): GDAL may outlive
+// this library in the host's process, and must then never call into it.
+// SetCSVFilenameHook has no getter: the hook goes back to none, GDAL's own
+// lookup.
+struct InstalledHooks {
+    std::mutex mutex;
+    bool installed = false;  // mutex
+    CPLErrorHandler previousHandler = nullptr;
+    void* previousUserData = nullptr;
+
+    void Install() {
+        std::lock_guard<std::mutex> guard(mutex);
+        void* userData = CPLGetErrorHandlerUserData();
+        CPLErrorHandler previous = CPLSetErrorHandler(detail::SilentErrorHandler);
+        // A second handshake finds its own handler: what was there before
+        // the first one is kept.
+        if (!installed || previous != detail::SilentErrorHandler) {
+            previousHandler = previous;
+            previousUserData = userData;
+        }
+        SetCSVFilenameHook(detail::CsvFileNameHook);
+        installed = true;
+    }
+
+    void Remove() {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!installed) return;
+        installed = false;
+        void* currentUserData = CPLGetErrorHandlerUserData();
+        CPLErrorHandler current = CPLSetErrorHandlerEx(previousHandler, previousUserData);
+        // A handler someone set after ours stays theirs.
+        if (current != detail::SilentErrorHandler) CPLSetErrorHandlerEx(current, currentUserData);
+        SetCSVFilenameHook(nullptr);
+        previousHandler = nullptr;
+        previousUserData = nullptr;
+    }
+
+    ~InstalledHooks() { Remove(); }
+};
+
+InstalledHooks installedHooks;
+
+}  // namespace
+
+void StopRasterLibrary() { installedHooks.Remove(); }
+
 void StartRasterLibrary() {
     // GDAL's per-thread state of the library's own threads (the worker, the
     // build's and the reads' helpers) is freed as each ends: on Windows a
@@ -255,8 +308,7 @@ void StartRasterLibrary() {
     SetThreadEndHook(&CPLCleanupTLS);
     PointAtDataBesideLibrary();
     RegisterDrivers();
-    CPLSetErrorHandler(detail::SilentErrorHandler);
-    SetCSVFilenameHook(detail::CsvFileNameHook);
+    installedHooks.Install();
     BuildDynamicFilter();
 }
 

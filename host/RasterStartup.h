@@ -22,6 +22,10 @@ namespace vlm {
 // redirects its CSV lookups to epsg_csv beside this library and builds the
 // dynamic filter.
 void StartRasterLibrary();
+// Gives GDAL back the error handler it had before the start-up (unless
+// another was set since) and its own CSV lookup. Unloading the library does
+// this too.
+void StopRasterLibrary();
 
 // Copies the dynamic filter into buffer (count wide characters including the
 // terminator; the rest is padded with zeros; cut strings stay terminated).

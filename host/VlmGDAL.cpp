@@ -1,5 +1,7 @@
 // The exported functions: each forwards to its subsystem and turns any
 // exception into the export's failure result, so nothing crosses into the host.
+// The requests on one image take its turn (ImageRequest) around the work, so
+// host threads that share an image are served one after another.
 #include "VlmGDAL.h"
 
 #include "bitmap/GdiplusBitmap.h"
@@ -90,6 +92,8 @@ VLM_EXPORT void* GetFullBitmap(const wchar_t* fileName, void*, bool, const float
                                PixelBufferInfo** bitmapInfo, bool* trailingFlag) {
     return Guarded<void*>(nullptr, [&]() -> void* {
         if (fileName == nullptr || seenFullSize == nullptr) return nullptr;
+        const vlm::ImageRequest request(fileName);
+        if (request.Entry() == nullptr) return nullptr;
         return vlm::GetFullBitmap(fileName, seenFullSize, bitmapSize, isTwoColour, bitmapInfo,
                                   trailingFlag);
     });
@@ -102,6 +106,8 @@ VLM_EXPORT void* ExtractImageRect(const wchar_t* fileName, void*, bool,
     return Guarded<void*>(nullptr, [&]() -> void* {
         if (fileName == nullptr || seenFullSize == nullptr || clipArea == nullptr)
             return nullptr;
+        const vlm::ImageRequest request(fileName);
+        if (request.Entry() == nullptr) return nullptr;
         return vlm::ExtractImageRect(fileName, seenFullSize, clipArea, fullSize, placement,
                                      isTwoColour, bitmapInfo, trailingFlag);
     });
@@ -109,7 +115,9 @@ VLM_EXPORT void* ExtractImageRect(const wchar_t* fileName, void*, bool,
 
 VLM_EXPORT void ReleaseResources(const wchar_t* fileName, bool release) {
     Guarded([&] {
-        if (fileName != nullptr) vlm::ReleaseResources(fileName, release);
+        if (fileName == nullptr) return;
+        const vlm::ImageRequest request(fileName);
+        if (request.Entry() != nullptr) vlm::ReleaseResources(fileName, release);
     });
 }
 

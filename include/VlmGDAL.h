@@ -9,6 +9,27 @@
  * Windows x64: wchar_t is 16 bits (UTF-16, characters beyond U+FFFF as
  * surrogate pairs); every count of wide characters below is in these units.
  * bool is one byte on both.
+ *
+ * File names: any name of an existing file opens, in every script. It is
+ * made a full path against the current folder at the call, which the
+ * library never changes; on Windows GDAL gets the exact name, also beyond
+ * MAX_PATH; on Linux the form under the host's C locale, else UTF-8.
+ *
+ * Threads: every export may be called from any thread. The requests on one
+ * image (DoInitBitmap while it loads, GetImageSize, GetFullBitmap,
+ * ExtractImageRect, ReleaseResources, FreeBitmap) are served one at a time;
+ * requests on different images run side by side. A bitmap from
+ * GetFullBitmap or ExtractImageRect, and its *bitmapInfo, stay valid only
+ * until the next of those requests on the same image from any thread: threads
+ * that share an image and use its bitmaps must take turns themselves around
+ * each call and their use of the bitmap (or copy the pixels before the turn
+ * ends).
+ *
+ * Unloading: CloseExtDll stops the pyramid build in progress at its next
+ * chunk and gives GDAL back its error handler and CSV hook. A host that
+ * unloads the library without it (or during a build) gets dlclose or
+ * FreeLibrary back at once: the background thread keeps the library loaded
+ * until it ends.
  */
 #ifndef VLMGDAL_H
 #define VLMGDAL_H
@@ -74,7 +95,7 @@ void* GetBmp(const wchar_t* fileName, bool* flag);
 /* Bitmaps of the whole image or of a clipped region at display scale. The
  * bitmap object and *bitmapInfo stay owned by the library and are valid until
  * the next call for the same image that misses the cache, ReleaseResources or
- * the last FreeBitmap. */
+ * the last FreeBitmap, from whichever thread (see Threads above). */
 void* GetFullBitmap(const wchar_t* fileName, void* ignored, bool ignored2,
                     const float seenFullSize[2], float bitmapSize[2], bool* isTwoColour,
                     struct PixelBufferInfo** bitmapInfo, bool* trailingFlag);

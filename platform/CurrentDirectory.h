@@ -1,10 +1,6 @@
-// The process's current directory, full paths formed from it, and a scoped
-// switch of the current directory to a file's folder.
-//
-// The current directory belongs to the whole process: while a switch is in
-// force, any code that resolves a relative path sees the switched folder.
-// Nothing here takes a lock; callers that open from several threads must keep
-// their switches apart themselves.
+// The process's current directory and full paths formed from it. The
+// library only reads the current directory: it belongs to the whole process,
+// and the host's other threads resolve their relative names against it.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +30,6 @@ const wchar_t* FilePartOf(const wchar_t* name);
 // when it needs capacity characters or more.
 size_t GetCurrentFolder(wchar_t* folder, size_t capacity);
 
-// Makes `folder` the current directory of the process. False, with the
-// current directory unchanged, when the folder cannot be entered or its name
-// has no exact narrow form.
-bool SetCurrentFolder(const wchar_t* folder);
-
 // Forms the full path of `fileName` without consulting the disk (POSIX: the
 // name itself when it begins with '/', else the current directory, '/' and
 // the name; Windows: GetFullPathNameW). Returns the length in characters and
@@ -49,24 +40,15 @@ bool SetCurrentFolder(const wchar_t* folder);
 size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity,
                      wchar_t** filePart);
 
-// Switches the current directory to `folder` for the lifetime of the object
-// and puts the previous one back when it ends, on every way out. The switch
-// is made only when the previous directory could be saved, so the current
-// directory afterwards is always the one from before; a folder that cannot be
-// entered leaves the current directory as it was.
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const wchar_t* folder);
-    ~ScopedCurrentFolder();
-    ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
-    ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+// Characters the form below may add to a full path ("\\?\UNC\" less the "\\"
+// it replaces), so that a path the buffers hold still has room in it.
+inline constexpr size_t kExtendedPathRoom = 8;
 
-    // True while `folder` is the current directory through this object.
-    bool Switched() const { return switched_; }
-
-private:
-    wchar_t oldCurrentFolder_[kPathCapacity];
-    bool switched_ = false;
-};
+// Copies the full path `fullPath` (as GetFullPathOf forms it) into `out` in
+// the form the system opens whatever its length: on Windows a path of
+// MAX_PATH characters or more gets the "\\?\" prefix ("\\?\UNC\" for a
+// share), a path that has one already stays as it is; elsewhere the path
+// itself. False when the result needs capacity characters or more.
+bool ExtendedLengthPath(const wchar_t* fullPath, wchar_t* out, size_t capacity);
 
 }  // namespace vlm

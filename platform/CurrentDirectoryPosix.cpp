@@ -1,5 +1,5 @@
-// Current directory and full paths with getcwd and chdir; names cross to the
-// system as exact UTF-8.
+// Current directory and full paths with getcwd; names cross to the system as
+// exact UTF-8.
 #include "platform/CurrentDirectory.h"
 
 #include <unistd.h>
@@ -26,15 +26,6 @@ size_t GetCurrentFolder(wchar_t* folder, size_t capacity) {
     if (getcwd(narrow, sizeof narrow) == nullptr || narrow[0] != '/') return 0;
     if (!WideNameFromUtf8(narrow, folder, capacity)) return 0;
     return std::wcslen(folder);
-}
-
-bool SetCurrentFolder(const wchar_t* folder) {
-    char narrow[kNarrowNameCapacity];
-    if (folder == nullptr || folder[0] == L'\0' ||
-        !ExactUtf8NameFromWide(folder, narrow, sizeof narrow)) {
-        return false;
-    }
-    return chdir(narrow) == 0;
 }
 
 size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity,
@@ -68,6 +59,16 @@ size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity
         *filePart = lastSlash + 1;
     }
     return length;
+}
+
+bool ExtendedLengthPath(const wchar_t* fullPath, wchar_t* out, size_t capacity) {
+    if (out == nullptr || capacity == 0) return false;
+    out[0] = L'\0';
+    if (fullPath == nullptr) return false;
+    const size_t length = std::wcslen(fullPath);
+    if (length >= capacity) return false;
+    std::wmemcpy(out, fullPath, length + 1);
+    return true;
 }
 
 }  // namespace vlm

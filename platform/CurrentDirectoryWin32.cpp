@@ -1,10 +1,11 @@
-// Current directory and full paths with GetCurrentDirectoryW,
-// SetCurrentDirectoryW and GetFullPathNameW.
+// Current directory and full paths with GetCurrentDirectoryW and
+// GetFullPathNameW, and the "\\?\" form of long paths.
 #include "platform/CurrentDirectory.h"
 
 #include <windows.h>
 
 #include <cwchar>
+#include <string>
 
 namespace vlm {
 
@@ -38,11 +39,6 @@ size_t GetCurrentFolder(wchar_t* folder, size_t capacity) {
     return length;
 }
 
-bool SetCurrentFolder(const wchar_t* folder) {
-    if (folder == nullptr || folder[0] == L'\0') return false;
-    return SetCurrentDirectoryW(folder) != FALSE;
-}
-
 size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity,
                      wchar_t** filePart) {
     if (filePart != nullptr) *filePart = nullptr;
@@ -58,6 +54,28 @@ size_t GetFullPathOf(const wchar_t* fileName, wchar_t* fullPath, size_t capacity
     }
     if (filePart != nullptr && part != nullptr && *part != L'\0') *filePart = part;
     return length;
+}
+
+bool ExtendedLengthPath(const wchar_t* fullPath, wchar_t* out, size_t capacity) {
+    if (out == nullptr || capacity == 0) return false;
+    out[0] = L'\0';
+    if (fullPath == nullptr) return false;
+    const std::wstring path(fullPath);
+    std::wstring form = path;
+    // Below MAX_PATH every function takes the path as it is; "\\?\" also
+    // turns off the system's own clean-up of the name, which GetFullPathNameW
+    // has done already.
+    const bool prefixed = path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0;
+    if (path.size() >= MAX_PATH && !prefixed) {
+        if (path.compare(0, 2, L"\\\\") == 0) {
+            form = L"\\\\?\\UNC\\" + path.substr(2);
+        } else {
+            form = L"\\\\?\\" + path;
+        }
+    }
+    if (form.size() >= capacity) return false;
+    std::wmemcpy(out, form.c_str(), form.size() + 1);
+    return true;
 }
 
 }  // namespace vlm

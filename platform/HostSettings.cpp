@@ -82,4 +82,12 @@ int32_t ReadDirectReadThreads() {
     return value > kMaxDirectReadThreads ? kMaxDirectReadThreads : value;
 }
 
+int32_t ReadStretchHighBitDepth() {
+    // Values that may mean something in a later version are taken as off.
+    const int32_t value = ReadHostSetting(kStretchHighBitDepth, 0);
+    return value == 1 || value == 2 ? value : 0;
+}
+
+bool ReadTransparentNoData() { return ReadHostSetting(kTransparentNoData, 0) == 1; }
+
 }  // namespace vlm

@@ -41,6 +41,15 @@ int32_t ReadProxyBuildThreads();
 inline constexpr int32_t kDefaultDirectReadThreads = 16;
 inline constexpr int32_t kMaxDirectReadThreads = 32;
 int32_t ReadDirectReadThreads();
+// "VelmoGDALExtStretchHighBitDepth", read once per image when it is registered:
+// 0 packs samples as they are (their low byte), 1 maps bands wider than 8 bits
+// linearly between their 2nd and 98th percentiles, 2 between their minimum and
+// maximum. Any other value, no value or text that is not a number: 0.
+int32_t ReadStretchHighBitDepth();
+// "VelmoGDALExtTransparentNoData", read once per image when it is registered:
+// true for 1 (pixels GDAL's mask calls invalid are drawn transparent), false
+// for 0, any other value, no value or text that is not a number.
+bool ReadTransparentNoData();
 
 // Setting keys.
 inline constexpr const wchar_t* kUseTmpFilesForProxyImages =
@@ -54,6 +63,9 @@ inline constexpr const wchar_t* kViewMaxSizeForIterator =
 inline constexpr const wchar_t* kRegenCoef = L"ecwregencoef";
 inline constexpr const wchar_t* kProxyBuildThreads = L"VelmoGDALExtProxyBuildThreads";
 inline constexpr const wchar_t* kDirectReadThreads = L"VelmoGDALExtDirectReadThreads";
+inline constexpr const wchar_t* kPyramidAboveMaxSize = L"VelmoGDALExtPyramidAboveMaxSize";
+inline constexpr const wchar_t* kStretchHighBitDepth = L"VelmoGDALExtStretchHighBitDepth";
+inline constexpr const wchar_t* kTransparentNoData = L"VelmoGDALExtTransparentNoData";
 
 namespace detail {
 // Decimal prefix of `text` as atoi reads it (leading blanks, optional sign,

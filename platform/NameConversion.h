@@ -30,6 +30,16 @@ bool LocaleNameFromWide(const wchar_t* wide, char* narrow, size_t capacity);
 // needs more than capacity - 1 bytes.
 bool ExactUtf8NameFromWide(const wchar_t* wide, char* narrow, size_t capacity);
 
+// The narrow name that names the file `wide` for the system's file functions,
+// and so for GDAL's. Windows: the exact UTF-8 of the wide name, which GDAL
+// turns back into the very same UTF-16 name. POSIX, where a name is bytes:
+// the form under the process's current C locale (LC_CTYPE), as the host's
+// own files are named, and the exact UTF-8 when that locale has no form for
+// some character (the "C" locale has none above U+007F). False for a value
+// that is no character (a lone surrogate, above U+10FFFF) and when the
+// result needs more than capacity - 1 bytes.
+bool FileNameFromWide(const wchar_t* wide, char* narrow, size_t capacity);
+
 // Wide form of UTF-8 text. False on malformed UTF-8 (a stray or missing
 // continuation byte, an overlong form, an encoded surrogate, a value above
 // U+10FFFF), so that the wide form always converts back to the same bytes,

@@ -51,30 +51,61 @@ bool ExactUtf8NameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
     return EncodeUtf8(wide, narrow, capacity, false);
 }
 
-bool LocaleNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
-    if (narrow == nullptr || capacity == 0) return false;
-    narrow[0] = '\0';
-    if (wide == nullptr) return false;
-    // Values that are no character at all (surrogates, beyond U+10FFFF) exist
-    // in no locale; glibc's UTF-8 would still give them invalid bytes.
-    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
-        const uint32_t cp = static_cast<uint32_t>(*p);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    }
-    // wcsrtombs with a state of our own is wcstombs without the hidden shared
-    // state, so concurrent conversions cannot disturb each other.
+namespace {
+
+enum class LocaleForm { Made, Missing, TooLong };
+
+// wcsrtombs with a state of our own is wcstombs without the hidden shared
+// state, so concurrent conversions cannot disturb each other.
+LocaleForm ToLocaleForm(const wchar_t* wide, char* narrow, size_t capacity) {
     std::mbstate_t state{};
     const wchar_t* source = wide;
     const size_t needed = std::wcsrtombs(nullptr, &source, 0, &state);
-    if (needed == static_cast<size_t>(-1) || needed > capacity - 1) return false;
+    if (needed == static_cast<size_t>(-1)) return LocaleForm::Missing;
+    if (needed > capacity - 1) return LocaleForm::TooLong;
     state = std::mbstate_t{};
     source = wide;
     const size_t written = std::wcsrtombs(narrow, &source, capacity, &state);
     if (written != needed) {
         narrow[0] = '\0';
-        return false;
+        return LocaleForm::Missing;
+    }
+    return LocaleForm::Made;
+}
+
+// Values that are no character at all (surrogates, beyond U+10FFFF) exist in
+// no locale; glibc's UTF-8 would still give them invalid bytes.
+bool AllCharacters(const wchar_t* wide) {
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+        if (!IsEncodable(static_cast<uint32_t>(*p))) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool LocaleNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    if (narrow == nullptr || capacity == 0) return false;
+    narrow[0] = '\0';
+    if (wide == nullptr || !AllCharacters(wide)) return false;
+    return ToLocaleForm(wide, narrow, capacity) == LocaleForm::Made;
+}
+
+bool FileNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    if (narrow == nullptr || capacity == 0) return false;
+    narrow[0] = '\0';
+    if (wide == nullptr || !AllCharacters(wide)) return false;
+    switch (ToLocaleForm(wide, narrow, capacity)) {
+        case LocaleForm::Made:
+            return true;
+        case LocaleForm::TooLong:
+            return false;
+        case LocaleForm::Missing:
+            break;
+    }
+    // Names the locale cannot write are UTF-8 on today's systems, whatever
+    // locale the host process happens to run in.
+    return EncodeUtf8(wide, narrow, capacity, false);
 }
 
 bool WideNameFromUtf8(const char* narrow, wchar_t* wide, size_t capacity) {

@@ -1,8 +1,8 @@
 // Name conversions on Windows, where wchar_t holds UTF-16 code units. GDAL
-// takes file names as UTF-8 here (GDAL_FILENAME_IS_UTF8 defaults to YES), so
-// the ANSI and locale conversions decide which characters a name keeps, as
-// the ANSI code page or the C runtime's locale render them, and the name
-// then reaches GDAL in UTF-8: a name the code page holds opens, accented or not.
+// takes file names as UTF-8 here (GDAL_FILENAME_IS_UTF8 defaults to YES) and
+// turns them back into UTF-16, so a file's name reaches it as the exact UTF-8
+// of the wide name. The ANSI and locale forms keep what the code page or the
+// C runtime's locale hold of a name, for callers that want those.
 #include "platform/NameConversion.h"
 #include "platform/Utf8.h"
 
@@ -77,6 +77,10 @@ bool AnsiNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
 }
 
 bool ExactUtf8NameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
+    return EncodeUtf8(wide, narrow, capacity, false);
+}
+
+bool FileNameFromWide(const wchar_t* wide, char* narrow, size_t capacity) {
     return EncodeUtf8(wide, narrow, capacity, false);
 }
 

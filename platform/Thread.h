@@ -13,11 +13,21 @@ public:
     // priority (THREAD_PRIORITY_BELOW_NORMAL on Windows) so that it does not
     // compete with the host's interactive threads; otherwise at its creator's
     // priority. Null when the thread cannot be created.
+    //
+    // The thread keeps the library that holds this code loaded while it runs
+    // and lets go of it as its very last act, so that a host unloading the
+    // library meanwhile returns at once and no code runs in an unmapped
+    // library: on Windows the creator takes a reference to the module, which
+    // the thread gives back with FreeLibraryAndExitThread; on POSIX the
+    // library is linked never to be unmapped once loaded (-z nodelete).
     static std::unique_ptr<Thread> Start(std::function<void()> body, bool lowerPriority,
                                          const char* name = nullptr);
 
     // Waits for the thread to end; the destructor does so too.
     void Join();
+    // Lets the thread run to its end without anyone waiting for it; the
+    // object then holds nothing and its destructor does not wait.
+    void Detach();
     ~Thread();
 
     Thread(const Thread&) = delete;
@@ -35,6 +45,13 @@ private:
 // thread-local options) that it frees only when told to on Windows, where a
 // plain thread's end does not reach it. Set once at start-up; null for none.
 void SetThreadEndHook(void (*hook)());
+
+// Whether statics of this library may wait for its threads as they are
+// destroyed. POSIX: yes, since they go at process exit only (the library is
+// never unmapped), before the libraries it uses. Windows: no, since they go
+// at the module's last FreeLibrary, under the loader lock that an ending
+// thread needs, or at process exit, when the threads are gone already.
+bool StaticsMayWaitForThreads();
 
 namespace detail {
 // Runs the hook set above, if any (for the implementations' thread entries).

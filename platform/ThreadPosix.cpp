@@ -59,6 +59,12 @@ void Thread::Join() {
         impl_->thread.join();
 }
 
+void Thread::Detach() {
+    if (impl_ && impl_->thread.joinable()) impl_->thread.detach();
+}
+
+bool StaticsMayWaitForThreads() { return true; }
+
 Thread::~Thread() {
     Join();
     if (impl_ && impl_->thread.joinable()) impl_->thread.detach();

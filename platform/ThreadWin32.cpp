@@ -1,5 +1,6 @@
 // Threads on Windows: CreateThread, with THREAD_PRIORITY_BELOW_NORMAL set by
-// the thread itself for lowered priority, and otherwise its creator's priority.
+// the thread itself for lowered priority, and otherwise its creator's
+// priority; each holds a reference to this module until it ends.
 #include "platform/Thread.h"
 
 #include <windows.h>
@@ -20,6 +21,8 @@ struct StartArguments {
     std::function<void()> body;
     int priority = THREAD_PRIORITY_NORMAL;
     std::wstring name;
+    // The reference to this module the thread gives back as it ends.
+    HMODULE module = nullptr;
 };
 
 // SetThreadDescription exists from Windows 10 1607 on; looked up so the
@@ -44,6 +47,11 @@ DWORD WINAPI ThreadEntry(LPVOID parameter) {
         // Nothing may leave a thread's entry function.
     }
     detail::RunThreadEndHook();
+    // Nothing of this module may run once its reference is given back: the
+    // arguments go first, then the reference and the thread together.
+    HMODULE module = arguments->module;
+    arguments.reset();
+    if (module != nullptr) FreeLibraryAndExitThread(module, 0);
     return 0;
 }
 
@@ -66,8 +74,19 @@ std::unique_ptr<Thread> Thread::Start(std::function<void()> body, bool lowerPrio
         for (const char* p = name; *p != '\0' && arguments->name.size() < 15; ++p)
             arguments->name.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
     }
+    // Taken here, on a thread running inside the library, so that the module
+    // cannot go between the thread's creation and its first instruction.
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&ThreadEntry), &module) == FALSE) {
+        return nullptr;
+    }
+    arguments->module = module;
     impl->handle = CreateThread(nullptr, 0, &ThreadEntry, arguments.get(), 0, &impl->id);
-    if (impl->handle == nullptr) return nullptr;
+    if (impl->handle == nullptr) {
+        FreeLibrary(module);
+        return nullptr;
+    }
     arguments.release();  // the thread owns them now
     return std::unique_ptr<Thread>(new Thread(std::move(impl)));
 }
@@ -78,6 +97,15 @@ void Thread::Join() {
     if (impl_ && impl_->handle != nullptr && impl_->id != GetCurrentThreadId())
         WaitForSingleObject(impl_->handle, INFINITE);
 }
+
+void Thread::Detach() {
+    if (impl_ && impl_->handle != nullptr) {
+        CloseHandle(impl_->handle);
+        impl_->handle = nullptr;
+    }
+}
+
+bool StaticsMayWaitForThreads() { return false; }
 
 Thread::~Thread() {
     Join();

@@ -88,6 +88,22 @@ private:
     double inverse_;
 };
 
+// Where a pass of sh source rows into dh rows restarts to give destination
+// row `row` on, and the vertical remainder it has there. Row 0: the start.
+// Otherwise the source row that completes destination row - 1 (its share of
+// `row` is what a pass from the start would carry over), with the remainder
+// such a pass has before it: row x sh - first x dh.
+RestartPoint RestartRows(uint32_t row, int64_t sh, int64_t dh, int64_t& remainder) {
+    if (row == 0) {
+        remainder = sh;
+        return {0, 0};
+    }
+    const int64_t edge = int64_t{row} * sh;
+    const int64_t first = (edge + dh - 1) / dh - 1;
+    remainder = edge - first * dh;
+    return {static_cast<uint32_t>(first), 1};
+}
+
 // Adds weight x sample for `count` samples of a row to `sums` (and, for a
 // row split between two destination rows, the second weight to `other`).
 template <class Layout, typename Acc>
@@ -235,6 +251,11 @@ public:
         return true;
     }
 
+    RestartPoint Restart(uint32_t row) override {
+        haveFirst_ = false;
+        return {2 * row, 0};
+    }
+
     void WriteRow(uint8_t* destinationRow) override {
         constexpr uint32_t C = Layout::kChannels;
         const uint8_t* a = firstRow_.data();
@@ -307,6 +328,13 @@ public:
             AccumulateSplitRow<Layout, Acc>(current_, other_, sourceRow, samples_, w1, w2);
         }
         return completing;
+    }
+
+    RestartPoint Restart(uint32_t row) override {
+        std::fill(sums_.begin(), sums_.end(), Acc{0});
+        current_ = sums_.data();
+        other_ = sums_.data() + sums_.size() / 2;
+        return RestartRows(row, sh_, dh_, remainder_);
     }
 
     void WriteRow(uint8_t* destinationRow) override {
@@ -439,6 +467,121 @@ private:
     Acc* other_ = nullptr;
 };
 
+// PixelFormat32bppARGB with colours weighted by alpha: each colour is the
+// mean of the source colours weighted by area times alpha, so that a fully
+// transparent pixel lends its colour to nobody; alpha is the plain area mean.
+// Where every covered pixel is transparent the colours are their plain area
+// means, as without weighting. Sums are exact integers (area shares below
+// 2^32 times alpha times colour stay below 2^48) and every output is the
+// exactly rounded quotient, halves up. Straightforward rather than fast: it
+// serves only images drawn with transparent nodata.
+class AlphaWeightedAverager final : public RowAverager {
+public:
+    AlphaWeightedAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
+        : sh_(sh), dw_(dw), dh_(dh), remainder_(sh), area_(uint64_t{sw} * sh),
+          sums_(2 * size_t{dw} * kSums, 0) {
+        current_ = sums_.data();
+        other_ = sums_.data() + size_t{dw} * kSums;
+        // The horizontal walk: source pixel x gives `left` units to column
+        // `column` and `right` units to the next one.
+        shares_.resize(sw);
+        int64_t xr = sw;
+        uint32_t j = 0;
+        for (uint32_t x = 0; x < sw; ++x) {
+            xr -= dw;
+            if (xr >= 0) {
+                shares_[x] = {j, dw, 0};
+            } else {
+                shares_[x] = {j, static_cast<uint32_t>(dw + xr), static_cast<uint32_t>(-xr)};
+            }
+            if (xr <= 0) {
+                ++j;
+                xr += sw;
+            }
+        }
+    }
+
+    bool AddRow(const uint8_t* sourceRow) override {
+        remainder_ -= dh_;
+        uint64_t w1 = static_cast<uint64_t>(dh_);
+        uint64_t w2 = 0;
+        const bool completing = remainder_ <= 0;
+        if (completing) {
+            w2 = static_cast<uint64_t>(-remainder_);
+            w1 = static_cast<uint64_t>(dh_) - w2;
+            remainder_ += sh_;
+        }
+        for (size_t x = 0; x < shares_.size(); ++x) {
+            const Share& share = shares_[x];
+            const uint8_t* px = sourceRow + 4 * x;
+            Add(current_, share, px, w1);
+            if (w2 != 0) Add(other_, share, px, w2);
+        }
+        return completing;
+    }
+
+    RestartPoint Restart(uint32_t row) override {
+        std::fill(sums_.begin(), sums_.end(), uint64_t{0});
+        current_ = sums_.data();
+        other_ = sums_.data() + dw_ * kSums;
+        return RestartRows(row, sh_, dh_, remainder_);
+    }
+
+    void WriteRow(uint8_t* destinationRow) override {
+        for (size_t j = 0; j < dw_; ++j) {
+            const uint64_t* s = current_ + j * kSums;
+            uint8_t* out = destinationRow + 4 * j;
+            for (size_t c = 0; c < 3; ++c)
+                out[c] = static_cast<uint8_t>(s[3] != 0 ? Rounded(s[c], s[3])
+                                                        : Rounded(s[4 + c], area_));
+            out[3] = static_cast<uint8_t>(Rounded(s[3], area_));
+        }
+        std::fill(current_, current_ + dw_ * kSums, uint64_t{0});
+        std::swap(current_, other_);
+    }
+
+private:
+    // Per destination pixel: alpha-weighted blue, green, red; alpha; plain
+    // blue, green, red.
+    static constexpr size_t kSums = 7;
+
+    struct Share {
+        uint32_t column;
+        uint32_t left;
+        uint32_t right;
+    };
+
+    static uint64_t Rounded(uint64_t sum, uint64_t divisor) {
+        return (2 * sum + divisor) / (2 * divisor);
+    }
+
+    void Add(uint64_t* row, const Share& share, const uint8_t* px, uint64_t vertical) const {
+        AddTo(row + size_t{share.column} * kSums, px, share.left * vertical);
+        // The last pixel of a row ends on the right edge: nothing to its right.
+        if (share.right != 0) AddTo(row + (size_t{share.column} + 1) * kSums, px,
+                                    share.right * vertical);
+    }
+
+    static void AddTo(uint64_t* s, const uint8_t* px, uint64_t weight) {
+        const uint64_t alphaWeight = weight * px[3];
+        for (size_t c = 0; c < 3; ++c) {
+            s[c] += alphaWeight * px[c];
+            s[4 + c] += weight * px[c];
+        }
+        s[3] += alphaWeight;
+    }
+
+    int64_t sh_;
+    size_t dw_;
+    int64_t dh_;
+    int64_t remainder_;
+    uint64_t area_;
+    std::vector<Share> shares_;
+    std::vector<uint64_t> sums_;
+    uint64_t* current_ = nullptr;
+    uint64_t* other_ = nullptr;
+};
+
 template <class Layout>
 std::unique_ptr<RowAverager> MakeAverager(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
                                           detail::PassKind kind) {
@@ -464,6 +607,11 @@ std::unique_ptr<RowAverager> MakeRowAverager(uint32_t pixelFormat, uint32_t sw, 
     }
 }
 
+std::unique_ptr<RowAverager> MakeAlphaWeightedAverager(uint32_t sw, uint32_t sh, uint32_t dw,
+                                                       uint32_t dh) {
+    return std::make_unique<AlphaWeightedAverager>(sw, sh, dw, dh);
+}
+
 namespace detail {
 
 bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
@@ -472,12 +620,14 @@ bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh)
 
 bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceStride, uint32_t sw,
                     uint32_t sh, uint8_t* destination, size_t destinationStride, uint32_t dw,
-                    uint32_t dh, PassKind kind) {
+                    uint32_t dh, PassKind kind, bool alphaWeighted) {
     if (source == nullptr || destination == nullptr || !DownsampleSizesAdmitted(sw, sh, dw, dh)) {
         return false;
     }
+    if (alphaWeighted && pixelFormat != PixelFormat32bppARGB) return false;
     const std::unique_ptr<RowAverager> averager =
-        MakeRowAverager(pixelFormat, sw, sh, dw, dh, kind);
+        alphaWeighted ? MakeAlphaWeightedAverager(sw, sh, dw, dh)
+                      : MakeRowAverager(pixelFormat, sw, sh, dw, dh, kind);
     if (!averager) return false;
     uint8_t* destinationRow = destination;
     for (uint32_t r = 0; r < sh; ++r) {

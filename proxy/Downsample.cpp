@@ -16,15 +16,22 @@
 namespace vlm {
 namespace {
 
+// The averager of a level pass: weighted by alpha for a chain that asks it.
+std::unique_ptr<RowAverager> MakeLevelAverager(uint32_t pixelFormat, bool alphaWeighted,
+                                               uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
+    if (alphaWeighted) return MakeAlphaWeightedAverager(sw, sh, dw, dh);
+    return MakeRowAverager(pixelFormat, sw, sh, dw, dh);
+}
+
 // Destination rows `first` .. `end` of an exact halving, from source rows
 // 2 first .. 2 end, through iterators of their own; true when every row was
 // written and the last view reached the file. Stops early once `failed` is
 // set (by another band).
-bool HalveRows(uint32_t pixelFormat, MapFileProxyBitmap* level, const MapFileProxyBitmap* parent,
-               uint32_t sw, uint32_t dw, uint32_t first, uint32_t end, BuildProgress* progress,
-               const std::atomic<bool>& failed) {
+bool HalveRows(uint32_t pixelFormat, bool alphaWeighted, MapFileProxyBitmap* level,
+               const MapFileProxyBitmap* parent, uint32_t sw, uint32_t dw, uint32_t first,
+               uint32_t end, BuildProgress* progress, const std::atomic<bool>& failed) {
     const std::unique_ptr<RowAverager> averager =
-        MakeRowAverager(pixelFormat, sw, 2 * (end - first), dw, end - first);
+        MakeLevelAverager(pixelFormat, alphaWeighted, sw, 2 * (end - first), dw, end - first);
     if (!averager) return false;
     ProxyIterator baseProxyIterator;
     ProxyIterator scaleProxyIterator;
@@ -52,7 +59,7 @@ bool HalveRows(uint32_t pixelFormat, MapFileProxyBitmap* level, const MapFilePro
 // turn by the building thread and its helpers. While a host read is in
 // progress the helpers take none, and the building thread goes on alone.
 // A band that fails, or throws, fails the level.
-bool HalveInBands(uint32_t pixelFormat, MapFileProxyBitmap* level,
+bool HalveInBands(uint32_t pixelFormat, bool alphaWeighted, MapFileProxyBitmap* level,
                   const MapFileProxyBitmap* parent, uint32_t sw, uint32_t dw, uint32_t dh,
                   uint32_t threads, uint32_t bandRows, BuildProgress* progress) {
     const uint32_t bands = (dh + bandRows - 1) / bandRows;
@@ -68,7 +75,8 @@ bool HalveInBands(uint32_t pixelFormat, MapFileProxyBitmap* level,
             [&](size_t, size_t band) {
                 const uint32_t first = static_cast<uint32_t>(band) * bandRows;
                 const uint32_t end = std::min(dh, first + bandRows);
-                if (HalveRows(pixelFormat, level, parent, sw, dw, first, end, progress, failed))
+                if (HalveRows(pixelFormat, alphaWeighted, level, parent, sw, dw, first, end,
+                              progress, failed))
                     return true;
                 failed.store(true);
                 return false;
@@ -91,16 +99,17 @@ bool DownsampleLevel(uint32_t variantFormat, MapFileProxyBitmap* level, MapFileP
     const uint32_t sh = parent->Height();
     if (sw < width || sh < height || uint64_t{sw} * sh > (uint64_t{1} << 32)) return false;
     if (!level->CreateProxyFile(variantFormat, sw, sh, width, height)) return false;
+    const bool alphaWeighted = parent->AlphaWeighted() && variantFormat == PixelFormat32bppARGB;
 
     // Bands of a few hundred rows: enough for each thread to take several.
     const uint32_t bandRows = std::max(kMinHalvingBandRows, height / (8 * std::max(threads, 1u)));
     if (threads >= 2 && height >= 2 * bandRows && sw == 2 * uint64_t{width} &&
         sh == 2 * uint64_t{height})
-        return HalveInBands(variantFormat, level, parent, sw, width, height, threads, bandRows,
-                            progress);
+        return HalveInBands(variantFormat, alphaWeighted, level, parent, sw, width, height,
+                            threads, bandRows, progress);
 
     const std::unique_ptr<RowAverager> averager =
-        MakeRowAverager(variantFormat, sw, sh, width, height);
+        MakeLevelAverager(variantFormat, alphaWeighted, sw, sh, width, height);
     ProxyIterator baseProxyIterator;
     ProxyIterator scaleProxyIterator;
     baseProxyIterator.Init(parent, kFileMapRead);

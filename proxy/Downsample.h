@@ -25,7 +25,9 @@ struct BuildProgress;
 // above 1 an exact halving (the parent twice the level's width and height)
 // runs on that many threads over bands of rows (the calling thread and
 // helpers inheriting its priority, which pause while a host read is in
-// progress); every row is the same as on one thread.
+// progress); every row is the same as on one thread. DownsampleARGB32 of a
+// parent that is AlphaWeighted weights colours by alpha
+// (MakeAlphaWeightedAverager).
 bool DownsampleRGB24(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,
                      uint32_t height, BuildProgress* progress = nullptr, uint32_t threads = 1);
 bool DownsampleARGB32(MapFileProxyBitmap* level, MapFileProxyBitmap* parent, uint32_t width,

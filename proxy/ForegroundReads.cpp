@@ -14,9 +14,11 @@ struct Foreground {
     int active = 0;
 };
 
+// Never destroyed: a build's threads may still look at it while the process
+// runs its static destructors at exit.
 Foreground& TheForeground() {
-    static Foreground foreground;
-    return foreground;
+    static Foreground* foreground = new Foreground;
+    return *foreground;
 }
 
 }  // namespace

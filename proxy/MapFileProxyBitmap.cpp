@@ -18,6 +18,19 @@ MapFileProxyBitmap::MapFileProxyBitmap()
 
 MapFileProxyBitmap::~MapFileProxyBitmap() { Close(); }
 
+MapFileProxyBitmap::BelowParent::BelowParent(MapFileProxyBitmap& level, MapFileProxyBitmap* parent)
+    : level_(level) {
+    level.buildParent = parent;
+    level.progress = parent != nullptr ? parent->progress : nullptr;
+    level.buildThreads = parent != nullptr ? parent->buildThreads : 1;
+    level.alphaWeighted = parent != nullptr && parent->alphaWeighted;
+}
+
+MapFileProxyBitmap::BelowParent::~BelowParent() {
+    level_.buildParent = nullptr;
+    level_.progress = nullptr;
+}
+
 bool MapFileProxyBitmap::IsClosed() const {
     for (const MapFileProxyBitmap* level = this; level != nullptr; level = level->buildParent) {
         if (level->closed.load(std::memory_order_acquire)) return true;
@@ -59,19 +72,8 @@ bool MapFileProxyBitmap::BuildLevel(MapFileProxyBitmap* parent, uint32_t levelPi
                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
                                     uint32_t levelHeight) {
     LockGuard guard(lock);
-    // Seeing a close of the levels above needs the parent while this build
-    // runs; neither it nor the progress record may be used after it.
-    struct ParentScope {
-        MapFileProxyBitmap& level;
-        ~ParentScope() {
-            level.buildParent = nullptr;
-            level.progress = nullptr;
-        }
-    } parentScope{*this};
-    buildParent = parent;
+    const BelowParent below(*this, parent);
     if (IsClosed()) return false;
-    progress = parent != nullptr ? parent->progress : nullptr;
-    buildThreads = parent != nullptr ? parent->buildThreads : 1;
 
     bool made = false;
     switch (levelPixelFormat) {
@@ -104,6 +106,7 @@ void MapFileProxyBitmap::FinishBuild(bool complete, bool wantNext, uint32_t leve
     if (!complete) {
         next.reset();
         valid.store(false, std::memory_order_release);
+        ReleaseFile();
         return;
     }
     if (wantNext) {
@@ -114,12 +117,17 @@ void MapFileProxyBitmap::FinishBuild(bool complete, bool wantNext, uint32_t leve
     valid.store(true, std::memory_order_release);
 }
 
+void MapFileProxyBitmap::ReleaseFile() {
+    LockGuard guard(lock);
+    mapping.Close();
+    file.Close();
+}
+
 void MapFileProxyBitmap::Close() {
     MarkClosed();
     LockGuard guard(lock);
     valid.store(false, std::memory_order_release);
-    mapping.Close();
-    file.Close();
+    ReleaseFile();
     if (next) {
         next->Close();
         next.reset();
@@ -150,23 +158,34 @@ AlignedOffset AlignViewOffset(uint64_t offset, uint32_t granularity) {
     return {aligned, static_cast<uint32_t>(offset - aligned)};
 }
 
-std::vector<PlannedLevel> PlanPyramid(uint32_t levelPixelFormat, uint32_t levelWidth,
-                                      uint32_t levelHeight) {
-    std::vector<PlannedLevel> levels{{levelWidth, levelHeight, true}};
-    if (levelWidth / 2 < kMinProxySide || levelHeight / 2 < kMinProxySide) return levels;
+bool HalfLevelAdmitted(uint32_t levelPixelFormat, uint32_t w, uint32_t h, bool withFile) {
     const bool known =
         levelPixelFormat == PixelFormat24bppRGB || levelPixelFormat == PixelFormat32bppARGB ||
         levelPixelFormat == PixelFormat32bppCMYK || levelPixelFormat == PixelFormat16bppGrayScale;
+    if (!known || !DownsampleSizesAdmitted(w, h, w / 2, h / 2)) return false;
+    if (withFile) return ProxyFileAdmitted(levelPixelFormat, w / 2, h / 2);
+    return w / 2 >= kMinProxySide || h / 2 >= kMinProxySide;
+}
+
+std::vector<PlannedLevel> PlanChainBelow(uint32_t levelPixelFormat, uint32_t levelWidth,
+                                         uint32_t levelHeight) {
+    std::vector<PlannedLevel> levels{{levelWidth, levelHeight, true}};
     uint32_t w = levelWidth;
     uint32_t h = levelHeight;
     for (;;) {
-        const bool made = known && DownsampleSizesAdmitted(w, h, w / 2, h / 2) &&
-                          ProxyFileAdmitted(levelPixelFormat, w / 2, h / 2);
+        const bool made = HalfLevelAdmitted(levelPixelFormat, w, h, /*withFile=*/true);
         levels.push_back({w / 2, h / 2, made});
         if (!made) return levels;
         w /= 2;
         h /= 2;
     }
+}
+
+std::vector<PlannedLevel> PlanPyramid(uint32_t levelPixelFormat, uint32_t levelWidth,
+                                      uint32_t levelHeight) {
+    if (levelWidth / 2 < kMinProxySide || levelHeight / 2 < kMinProxySide)
+        return {{levelWidth, levelHeight, true}};
+    return PlanChainBelow(levelPixelFormat, levelWidth, levelHeight);
 }
 
 }  // namespace detail

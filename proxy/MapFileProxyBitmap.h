@@ -31,9 +31,11 @@ class Bitmap;
 namespace vlm {
 
 // Fills `buffer` (rows of RowStride(pixelFormat, bw) bytes, bh rows) with the
-// source window x, y, w, h resampled to bw x bh. Supplied by whoever owns the
-// dataset; it may throw, which ends the build with every lock and view released.
-using RegionReader = std::function<void(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+// source window x, y, w, h resampled to bw x bh; false when a read of the
+// source failed (a damaged or truncated file), which fails the fill. Supplied
+// by whoever owns the dataset; it may throw, which ends the build with every
+// lock and view released.
+using RegionReader = std::function<bool(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
                                         uint32_t bh, uint32_t pixelFormat, uint8_t* buffer)>;
 
 // Readers for a fill on several threads, each over a dataset handle of its
@@ -96,14 +98,24 @@ public:
     // Builds this level as the top of a chain: checks the size against the
     // unpack range settings, makes the file, fills it through `reader` and
     // builds the smaller levels. True once the file was made (even if the fill
-    // failed: the level is then not valid), false when no file was made.
+    // failed: the level is then not valid), false when no file was made. A
+    // level that cannot be completed closes (and so deletes) its file at once,
+    // so that a full disk is free again while the image is read directly.
     // `progress` (may be null) must outlive the call.
     // With `parallel` holding two readers or more, the fill of a level at
     // scale 1 runs on that many threads (the building thread and helpers that
     // inherit its priority), writing the same bytes as with one.
+    // An image above the unpack maximum (and "VelmoGDALExtPyramidAboveMaxSize"
+    // not 0) gets no file here: this level stays not valid, and `next` is the
+    // first half level that fits, averaged from the reader's rows with the
+    // bytes it would have below a full-resolution level; true then once that
+    // level's file was made. Readers of the chain skip this level.
+    // `alphaWeighted` makes every smaller level of a PixelFormat32bppARGB
+    // chain average colours weighted by alpha (see AlphaWeighted).
     bool BuildProxy(RegionReader reader, uint32_t pixelFormat, uint32_t fullWidth,
                     uint32_t fullHeight, uint32_t width, uint32_t height,
-                    BuildProgress* progress = nullptr, FillReaders parallel = {});
+                    BuildProgress* progress = nullptr, FillReaders parallel = {},
+                    bool alphaWeighted = false);
 
     // Makes this level's file of width x height pixels (its content zero).
     // False when both sizes are below 128, the size needs more than 32 bits or
@@ -114,8 +126,9 @@ public:
 
     // Copies the full image into this level (which has its file) through the
     // reader, in chunks of whole rows of at most MaxViewSize() bytes, one write
-    // view per chunk. True when every row was written; false when a row does
-    // not fit a view, a view fails, or the level was marked closed.
+    // view per chunk. True when every row was read and written; false when a
+    // row does not fit a view, a read or a view fails, or the level was marked
+    // closed.
     bool FillFromDataset(uint32_t fullWidth, uint32_t fullHeight);
 
     // Makes this level (width x height) from `parent` by downsampling, then the
@@ -143,6 +156,11 @@ public:
     double ScaleY() const { return scaleY; }
     uint32_t MaxViewSize() const { return maxViewSize; }
     const MapFileProxyBitmap* Next() const { return next.get(); }
+    // The levels made from this one weight colours by alpha, so that fully
+    // transparent pixels lend no colour to visible ones. Set on the top level
+    // before its build (or by tests on a parent); inherited down the chain.
+    bool AlphaWeighted() const { return alphaWeighted; }
+    void SetAlphaWeighted(bool weighted) { alphaWeighted = weighted; }
     MapFileProxyBitmap* Next() { return next.get(); }
     bool HasFile() const { return file.IsOpen(); }
     bool HasMapping() const { return mapping.IsValid(); }
@@ -166,12 +184,38 @@ public:
 private:
     // The fill of a level at scale 1 in bands of rows, one reader per thread.
     bool FillInBands(uint32_t rowsPerChunk);
+    // Closes the mapping and the file, which the system then deletes.
+    void ReleaseFile();
+
+    // Makes this level, `halvings` steps of halves below the image, straight
+    // from the image's rows through `top`'s readers (the top itself gets no
+    // file), then the chain below it. True once the level's file was made.
+    bool BuildFromSource(MapFileProxyBitmap* top, uint32_t levelPixelFormat, uint32_t fullWidth,
+                         uint32_t fullHeight, uint32_t halvings);
+    // Fills this level with the averages of the image's rows; true when
+    // every row was written.
+    bool FillFromSource(const MapFileProxyBitmap& top, uint32_t fullWidth, uint32_t fullHeight,
+                        uint32_t halvings);
 
     // The end of a build of this level: its scales against the full image,
     // then, when the level is complete, the next smaller level (if
-    // `wantNext`) and the valid flag; otherwise no chain below it.
+    // `wantNext`) and the valid flag; otherwise no chain below it and no file.
     void FinishBuild(bool complete, bool wantNext, uint32_t levelPixelFormat, uint32_t fullWidth,
                      uint32_t fullHeight, uint32_t levelWidth, uint32_t levelHeight);
+
+    // For the build of this level below `parent`: a close of the levels
+    // above is seen through it, and its progress record and thread count
+    // are used; neither the parent nor the record is kept past the scope.
+    class BelowParent {
+    public:
+        BelowParent(MapFileProxyBitmap& level, MapFileProxyBitmap* parent);
+        ~BelowParent();
+        BelowParent(const BelowParent&) = delete;
+        BelowParent& operator=(const BelowParent&) = delete;
+
+    private:
+        MapFileProxyBitmap& level_;
+    };
 
     TempFile file;        // guarded by lock
     FileMapping mapping;  // guarded by lock; stride x height bytes
@@ -192,6 +236,7 @@ private:
     BuildProgress* progress = nullptr;
     // Threads a build may use, set by BuildProxy and passed down the chain.
     uint32_t buildThreads = 1;
+    bool alphaWeighted = false;
     // The level this one is being made from, for the duration of BuildLevel;
     // read by the building thread only, to see a close of the levels above.
     const MapFileProxyBitmap* buildParent = nullptr;
@@ -234,6 +279,25 @@ struct PlannedLevel {
     bool made;
 };
 std::vector<PlannedLevel> PlanPyramid(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// The same for a level below the top, which always tries the next one.
+std::vector<PlannedLevel> PlanChainBelow(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// The half of a level of width x height can be downsampled from it and,
+// `withFile`, have a file; otherwise it need only have one side of 128.
+bool HalfLevelAdmitted(uint32_t pixelFormat, uint32_t width, uint32_t height, bool withFile);
+
+// "VelmoGDALExtPyramidAboveMaxSize", read at every build (default 1): not 0
+// lets an image above the unpack maximum start its pyramid lower down.
+int32_t ReadPyramidAboveMaxSize();
+// The level a pyramid of an image too large for a full-resolution level
+// starts at: the first of the repeated integer halves whose file fits the
+// unpack maximum, `halvings` steps down. Halvings 0 when there is none: the
+// image's halves are below 128, or a half on the way could not be made.
+struct FirstLevel {
+    uint32_t halvings;
+    uint32_t width;
+    uint32_t height;
+};
+FirstLevel FirstLevelThatFits(uint32_t pixelFormat, uint32_t width, uint32_t height);
 
 }  // namespace detail
 }  // namespace vlm

@@ -2,11 +2,16 @@
 // full-resolution level through the region reader, the start of the chain.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <vector>
 
+#include "bitmap/PixelFormat.h"
 #include "platform/HostSettings.h"
+#include "proxy/LevelCascade.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/WorkQueue.h"
 
@@ -21,6 +26,9 @@ constexpr int32_t kDefaultMaxImageSizeForUnpack = std::numeric_limits<int32_t>::
 // Bands of rows are aligned to the source's blocks only while one block row
 // stays this small; a file of a few huge strips is read in chunks instead.
 constexpr uint64_t kMaxAlignedBandBytes = 32u << 20;
+// The same for the fill of a level from the image's own rows, which keeps
+// only the band of source rows and the band of level rows it makes.
+constexpr uint64_t kMaxAlignedSourceBandBytes = 64u << 20;
 
 // Truncates a source coordinate towards zero into the 32-bit range; rounding
 // drift of the chunk arithmetic must not turn into an out-of-range conversion.
@@ -83,7 +91,7 @@ double BuildProgress::SecondsLeft(int64_t now) const {
 bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPixelFormat,
                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
                                     uint32_t levelHeight, BuildProgress* buildProgress,
-                                    FillReaders parallel) {
+                                    FillReaders parallel, bool weightByAlpha) {
     LockGuard guard(lock);
     // The reader may hold the dataset: it is dropped when the build ends, and
     // the progress record reads as finished however the build ended.
@@ -106,15 +114,29 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     if (IsClosed()) return false;
     if (levelWidth < detail::kMinProxySide && levelHeight < detail::kMinProxySide) return false;
     const uint64_t size = detail::UnpackedSize(levelPixelFormat, levelWidth, levelHeight);
-    if (!detail::UnpackedSizeInRange(size)) return false;
+    // An image too large for a level of its own starts its pyramid at the
+    // first half-resolution level that fits, filled from its rows directly.
+    detail::FirstLevel first{0, 0, 0};
+    if (!detail::UnpackedSizeInRange(size)) {
+        if (fullWidth != levelWidth || fullHeight != levelHeight ||
+            size < detail::ReadMinImageSizeForUnpack() || detail::ReadPyramidAboveMaxSize() == 0)
+            return false;
+        first = detail::FirstLevelThatFits(levelPixelFormat, levelWidth, levelHeight);
+        if (first.halvings == 0) return false;
+    }
 
     reader = std::move(regionReader);
+    alphaWeighted = weightByAlpha;
     parallelReaders = std::move(parallel);
     buildThreads = static_cast<uint32_t>(std::max<size_t>(parallelReaders.readers.size(), 1));
     progress = buildProgress;
     if (progress != nullptr) {
+        // Rows filled (or, from the source, read), then the parents' rows of
+        // every level downsampled.
         const std::vector<detail::PlannedLevel> plan =
-            detail::PlanPyramid(levelPixelFormat, levelWidth, levelHeight);
+            first.halvings == 0
+                ? detail::PlanPyramid(levelPixelFormat, levelWidth, levelHeight)
+                : detail::PlanChainBelow(levelPixelFormat, first.width, first.height);
         uint64_t expected = levelHeight;
         for (size_t i = 1; i < plan.size(); ++i) {
             if (plan[i].made) expected += plan[i - 1].height;
@@ -127,7 +149,17 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
         progress->startedAt.store(BuildClock());
     }
 
+    if (first.halvings != 0) {
+        // This level stays without a file; its scale is still the image's.
+        FinishBuild(false, false, levelPixelFormat, fullWidth, fullHeight, levelWidth,
+                    levelHeight);
+        next = std::make_unique<MapFileProxyBitmap>();
+        return next->BuildFromSource(this, levelPixelFormat, fullWidth, fullHeight,
+                                     first.halvings);
+    }
+
     if (!CreateProxyFile(levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight)) {
+        ReleaseFile();
         return false;
     }
     // The top starts the chain only when both halves are large enough.
@@ -163,8 +195,11 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
             std::min(static_cast<double>(fullHeight) - sourceY, sourceRowsPerChunk);
         const uint64_t bytes = uint64_t{stride} * rows;
         if (reader) {
-            reader(0, TruncateCoordinate(sourceY), fullWidth, TruncateCoordinate(sourceRows), width,
-                   rows, pixelFormat, chunkBuffer.data());
+            // A pyramid is made only of what the source gave: rows of a read
+            // that failed would be published as the image.
+            if (!reader(0, TruncateCoordinate(sourceY), fullWidth, TruncateCoordinate(sourceRows),
+                        width, rows, pixelFormat, chunkBuffer.data()))
+                return false;
         } else {
             std::fill_n(chunkBuffer.begin(), bytes, uint8_t{0});
         }
@@ -203,8 +238,10 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
             const uint32_t row = static_cast<uint32_t>(band) * bandRows;
             const uint32_t rows = std::min(height - row, bandRows);
             const uint64_t bytes = uint64_t{stride} * rows;
-            parallelReaders.readers[worker](0, row, width, rows, width, rows, pixelFormat,
-                                            buffer.data());
+            // A band that could not be read fails the fill, as in one piece.
+            if (!parallelReaders.readers[worker](0, row, width, rows, width, rows, pixelFormat,
+                                                 buffer.data()))
+                return false;
             if (!mapping.Write(uint64_t{stride} * row, buffer.data(), bytes) || IsClosed())
                 return false;
             if (progress != nullptr) progress->done.fetch_add(rows, std::memory_order_relaxed);
@@ -213,7 +250,153 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
         options);
 }
 
+bool MapFileProxyBitmap::BuildFromSource(MapFileProxyBitmap* top, uint32_t levelPixelFormat,
+                                         uint32_t fullWidth, uint32_t fullHeight,
+                                         uint32_t halvings) {
+    LockGuard guard(lock);
+    const BelowParent below(*this, top);
+    if (IsClosed()) return false;
+
+    LevelCascade sizes;
+    if (!sizes.Init(levelPixelFormat, fullWidth, fullHeight, halvings)) return false;
+    const uint32_t levelWidth = sizes.Width();
+    const uint32_t levelHeight = sizes.Height();
+    if (!CreateProxyFile(levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight)) {
+        FinishBuild(false, false, levelPixelFormat, fullWidth, fullHeight, levelWidth,
+                    levelHeight);
+        return false;
+    }
+    const bool filled = FillFromSource(*top, fullWidth, fullHeight, halvings);
+    FinishBuild(filled, /*wantNext=*/true, levelPixelFormat, fullWidth, fullHeight, levelWidth,
+                levelHeight);
+    return true;
+}
+
+bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t fullWidth,
+                                        uint32_t fullHeight, uint32_t halvings) {
+    // The source is read at scale 1 in bands of whole rows, averaged and
+    // written by the band, on as many threads as the build has readers;
+    // bands follow the source's blocks so that each block is decoded by one
+    // thread, one read call per band. With a single reader (a format read
+    // through one handle) the build's threads share it: their reads take
+    // turns in band order, so that a file decoded from its start is read
+    // straight through, while the averaging of the bands runs at once.
+    const std::vector<RegionReader>& many = top.parallelReaders.readers;
+    const bool shared = many.size() < 2;
+    const auto readerOf = [&](size_t worker) -> const RegionReader& {
+        return shared ? top.reader : many[worker];
+    };
+    const uint64_t sourceStride = RowStride(pixelFormat, fullWidth);
+    const uint32_t blockRows = shared ? 1 : top.parallelReaders.blockRows;
+    // Source rows of about one view per band; at least one block row, up
+    // to a bound, so that no block is decoded by two threads.
+    uint64_t bandSourceRows = std::max<uint64_t>(1, maxViewSize / sourceStride);
+    if (blockRows >= 2 && uint64_t{blockRows} * sourceStride <= kMaxAlignedSourceBandBytes) {
+        bandSourceRows = bandSourceRows >= blockRows ? bandSourceRows / blockRows * blockRows
+                                                     : blockRows;
+    }
+    const uint32_t bandRows =
+        std::min(height, static_cast<uint32_t>(std::max<uint64_t>(1, bandSourceRows >> halvings)));
+    const uint32_t bands = (height + bandRows - 1) / bandRows;
+    const size_t workers = std::min<size_t>(
+        shared ? static_cast<size_t>(ReadProxyBuildThreads()) : many.size(), bands);
+    // The smaller levels are shared out among as many threads.
+    buildThreads = static_cast<uint32_t>(std::max<size_t>(workers, 1));
+
+    struct Worker {
+        LevelCascade cascade;
+        std::vector<uint8_t> source;
+        std::vector<uint8_t> rows;
+    };
+    std::vector<Worker> state(workers);
+    std::mutex turnMutex;
+    std::condition_variable turnChanged;
+    uint32_t readTurn = 0;  // turnMutex; the band whose read may start
+    const auto band = [&](size_t worker, size_t unit) {
+        Worker& own = state[worker];
+        const uint32_t row = static_cast<uint32_t>(unit) * bandRows;
+        const uint32_t count = std::min(height - row, bandRows);
+        uint32_t sourceRows = 0;
+        {
+            // Bands are taken in order, and each passes the turn on however
+            // it ends, so no band waits for ever.
+            std::unique_lock<std::mutex> turn(turnMutex, std::defer_lock);
+            if (shared) {
+                turn.lock();
+                turnChanged.wait(turn, [&] { return readTurn == unit; });
+            }
+            struct PassTurn {
+                std::unique_lock<std::mutex>& turn;
+                std::condition_variable& changed;
+                uint32_t& readTurn;
+                bool shared;
+                ~PassTurn() {
+                    if (!shared) return;
+                    ++readTurn;
+                    turn.unlock();
+                    changed.notify_all();
+                }
+            } passTurn{turn, turnChanged, readTurn, shared};
+            // A close seen here stops the band before its read.
+            if (IsClosed()) return false;
+            if (own.rows.empty()) {
+                if (!own.cascade.Init(pixelFormat, fullWidth, fullHeight, halvings, alphaWeighted))
+                    return false;
+                own.rows.resize(uint64_t{stride} * bandRows);
+            }
+            const LevelCascade::SourceRange range = own.cascade.Start(row, row + count);
+            sourceRows = range.end - range.first;
+            own.source.resize(sourceStride * sourceRows);
+            const RegionReader& read = readerOf(worker);
+            if (read) {
+                // Only rows the source gave go into the pyramid.
+                if (!read(0, range.first, fullWidth, sourceRows, fullWidth, sourceRows,
+                          pixelFormat, own.source.data()))
+                    return false;
+            } else {
+                std::fill(own.source.begin(), own.source.end(), uint8_t{0});
+            }
+        }
+        for (uint32_t r = 0; r < sourceRows; ++r)
+            own.cascade.AddSourceRow(own.source.data() + sourceStride * r, own.rows.data(), stride);
+        if (own.cascade.RowsWritten() != count ||
+            !mapping.Write(uint64_t{stride} * row, own.rows.data(), uint64_t{stride} * count) ||
+            IsClosed())
+            return false;
+        if (progress != nullptr)
+            progress->done.fetch_add(
+                own.cascade.SourceRowsThrough(row + count) - own.cascade.SourceRowsThrough(row),
+                std::memory_order_relaxed);
+        return true;
+    };
+    WorkQueueOptions options;
+    options.pauseForHostReads = true;
+    options.cancelled = [this] { return IsClosed(); };
+    options.threadName = "vlm-fill";
+    return RunWorkQueue(workers, bands, band, options);
+}
+
 namespace detail {
+
+int32_t ReadPyramidAboveMaxSize() { return ReadHostSetting(kPyramidAboveMaxSize, 1); }
+
+FirstLevel FirstLevelThatFits(uint32_t levelPixelFormat, uint32_t width, uint32_t height) {
+    // The levels a full-resolution top would start: both halves at least 128.
+    if (width / 2 < kMinProxySide || height / 2 < kMinProxySide) return {0, 0, 0};
+    const uint32_t maximum = ReadMaxImageSizeForUnpack();
+    uint32_t w = width;
+    uint32_t h = height;
+    for (uint32_t halvings = 1; halvings < 32; ++halvings) {
+        // Levels above the first need no file, so no 32-bit size either.
+        if (!HalfLevelAdmitted(levelPixelFormat, w, h, /*withFile=*/false)) return {0, 0, 0};
+        w /= 2;
+        h /= 2;
+        if (UnpackedSize(levelPixelFormat, w, h) <= maximum)
+            return ProxyFileAdmitted(levelPixelFormat, w, h) ? FirstLevel{halvings, w, h}
+                                                             : FirstLevel{0, 0, 0};
+    }
+    return {0, 0, 0};
+}
 
 uint32_t ReadMinImageSizeForUnpack() {
     return static_cast<uint32_t>(

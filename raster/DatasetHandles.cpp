@@ -22,7 +22,7 @@ size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width,
     for (int k = 0; k < wanted; ++k) {
         // Never a switch of the current directory: these opens run beside
         // the host's threads, which resolve relative names against it.
-        GDALDataset* handle = OpenRasterDatasetInPlace(fullPath, NameConversion::Locale);
+        GDALDataset* handle = OpenRasterDatasetInPlace(fullPath);
         if (handle == nullptr) break;
         const bool same = static_cast<uint32_t>(handle->GetRasterXSize()) == width &&
                           static_cast<uint32_t>(handle->GetRasterYSize()) == height &&

@@ -10,7 +10,7 @@
 namespace vlm {
 
 bool IsGetPosAvailable(const wchar_t* fileName) {
-    detail::ScopedDataset dataset(OpenRasterDataset(fileName, NameConversion::Ansi));
+    detail::ScopedDataset dataset(OpenRasterDataset(fileName));
     if (!dataset) return false;
     double padfTransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
     return dataset->GetGeoTransform(padfTransform) == CE_None;
@@ -24,7 +24,7 @@ bool GetPos(const wchar_t* fileName, double* a, double* b, double* c, double* d,
     *d = 1.0;
     *e = 0.0;
     *f = 0.0;
-    detail::ScopedDataset dataset(OpenRasterDataset(fileName, NameConversion::Ansi));
+    detail::ScopedDataset dataset(OpenRasterDataset(fileName));
     if (!dataset) return false;
     // GDAL's default transform, so that a driver which reports no transform
     // without filling one still yields the identity.

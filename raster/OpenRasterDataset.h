@@ -1,5 +1,4 @@
-// Opening a GDAL dataset read-only from a host file name, with the file's own
-// folder as the current directory while GDAL opens it.
+// Opening a GDAL dataset read-only from a host file name, by its full path.
 #pragma once
 
 #include <memory>
@@ -9,28 +8,22 @@ class GDALDataset;
 
 namespace vlm {
 
-// How a wide file name becomes the narrow name GDAL opens.
-enum class NameConversion {
-    Ansi,    // UTF-8; a character that cannot be encoded becomes '?'
-    Locale,  // the process's current C locale; any unconvertible character fails the open
-};
-
-// The dataset, opened read-only, or null. The caller owns it (GDALClose).
-// The current directory is the same afterwards as before, whatever happens.
-// Opens are serialised: the switch of the process's current directory must
-// not interleave with another thread's (it would then be restored wrongly).
-// `fullPath`, when given, receives the file's full path as resolved here
-// (empty on failure), so that the same file can be found again later
-// whatever the current directory is then.
-GDALDataset* OpenRasterDataset(const wchar_t* fileName, NameConversion conversion,
-                               std::wstring* fullPath = nullptr);
+// The dataset, opened read-only from the file's full path, or null. The
+// caller owns it (GDALClose). The full path is formed from the current
+// directory once; the current directory is never changed, so the host's other
+// threads keep resolving their relative names as before, and GDAL resolves
+// names inside the file (a VRT's relative sources) against the file's own
+// folder. The name reaches GDAL in the form that names the file
+// (FileNameFromWide), in the system's long-path form when it needs one.
+// `fullPath`, when given, receives that full path (empty on failure), so
+// that the same file can be found again later whatever the current
+// directory is then.
+GDALDataset* OpenRasterDataset(const wchar_t* fileName, std::wstring* fullPath = nullptr);
 
 // The same file again from a full path (as OpenRasterDataset reports it),
-// read-only and with changes kept in memory, but without switching the
-// process's current directory: for opens on the library's own threads, since
-// the current directory is the whole process's and the host's threads resolve
-// their relative names against it meanwhile. Null for a relative name.
-GDALDataset* OpenRasterDatasetInPlace(const wchar_t* fullPath, NameConversion conversion);
+// read-only and with changes kept in memory: for the library's own threads.
+// Null for a relative name.
+GDALDataset* OpenRasterDatasetInPlace(const wchar_t* fullPath);
 
 namespace detail {
 

@@ -7,6 +7,7 @@
 
 #include "bitmap/PixelFormat.h"
 #include "raster/OpenRasterDataset.h"
+#include "raster/Rendering.h"
 
 namespace vlm {
 namespace {
@@ -82,12 +83,52 @@ uint32_t DecidePixelFormat(const BandSurvey& survey, bool& isTwoColour) {
     return pixelFormat;
 }
 
+// Bands that reach the picture: undefined ones only as red, green and blue.
+bool DrawnBand(GDALColorInterp interp, int index) {
+    if (interp == GCI_AlphaBand) return false;
+    return interp != GCI_Undefined || index <= 3;
+}
+
+// Transparent nodata: which masks give alpha, and what that makes of the format.
+void DecideMaskAlpha(GDALDataset& dataset, const BandSurvey& survey, uint32_t& pixelFormat,
+                     bool& isTwoColour, ImageRendering& rendering) {
+    rendering.grayInArgb = false;
+    rendering.maskBands.clear();
+    rendering.alphaWeighted = false;
+    if (!rendering.transparentNoData || pixelFormat == PixelFormat32bppCMYK) return;
+    bool masked = false;
+    bool perDataset = false;
+    const int count = dataset.GetRasterCount();
+    for (int index = 1; index <= count; ++index) {
+        GDALRasterBand* band = dataset.GetRasterBand(index);
+        if (band == nullptr || !DrawnBand(band->GetColorInterpretation(), index)) continue;
+        const int flags = band->GetMaskFlags();
+        if (flags == GMF_ALL_VALID) continue;
+        masked = true;
+        if ((flags & GMF_ALPHA) != 0) continue;
+        // One mask for the whole dataset is read once, through the first band.
+        if ((flags & GMF_PER_DATASET) != 0) {
+            if (perDataset) continue;
+            perDataset = true;
+        }
+        rendering.maskBands.push_back(index);
+    }
+    if (!masked && !survey.alphaSeen) return;
+    // An alpha band is packed into the alpha byte as it is; masks then add nothing.
+    if (survey.alphaSeen) rendering.maskBands.clear();
+    if (pixelFormat == PixelFormat16bppGrayScale) rendering.grayInArgb = true;
+    pixelFormat = PixelFormat32bppARGB;
+    isTwoColour = false;
+    rendering.alphaWeighted = true;
+}
+
 }  // namespace
 
 bool ProbeImageFile(const wchar_t* fileName, uint32_t* width, uint32_t* height,
                     uint32_t* bandCount, const char** driverShortName,
-                    const char** driverLongName, bool* isTwoColour, uint32_t* pixelFormat) {
-    detail::ScopedDataset dataset(OpenRasterDataset(fileName, NameConversion::Locale));
+                    const char** driverLongName, bool* isTwoColour, uint32_t* pixelFormat,
+                    ImageRendering* rendering) {
+    detail::ScopedDataset dataset(OpenRasterDataset(fileName));
     if (!dataset) {
         *width = *height = *bandCount = 0;
         *driverShortName = *driverLongName = nullptr;
@@ -107,6 +148,8 @@ bool ProbeImageFile(const wchar_t* fileName, uint32_t* width, uint32_t* height,
         if (band != nullptr) SurveyBand(band, index, survey, *isTwoColour);
     }
     *pixelFormat = DecidePixelFormat(survey, *isTwoColour);
+    if (rendering != nullptr)
+        DecideMaskAlpha(*dataset, survey, *pixelFormat, *isTwoColour, *rendering);
 
     GDALDriver* driver = dataset->GetDriver();
     if (driver != nullptr) {

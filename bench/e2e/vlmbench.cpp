@@ -147,15 +147,27 @@ Sample Command(const std::string& command) {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+// The unpack maximum the library applies (its default, or VLM_BENCH_MAX_UNPACK
+// taken as the library takes it: a 32-bit value used unsigned).
+uint64_t MaxUnpack() {
+    const char* maximum = std::getenv("VLM_BENCH_MAX_UNPACK");
+    if (maximum == nullptr) return uint64_t{1} << 31;
+    return static_cast<uint32_t>(static_cast<int32_t>(std::strtol(maximum, nullptr, 10)));
+}
+
 // Loads the plug-in through the substitute host's binding and does the
-// handshake, as a host starts. Large images only: every image the bench
-// makes gets its pyramid. `buildThreads` > 0 sets the build's thread count;
-// 0 leaves the library's default.
+// handshake, as a host starts, with the library's default unpack range
+// (VLM_BENCH_MAX_UNPACK replaces the maximum). `buildThreads` > 0 sets the
+// build's thread count; 0 leaves the library's default. Without
+// `pyramidAboveMax` an image above the maximum gets no pyramid;
+// `withoutPyramid` turns pyramids off altogether.
 bool StartPlugin(vlmview::Plugin& api, const std::string& path, int buildThreads = 0,
-                 bool withoutPyramid = false) {
+                 bool pyramidAboveMax = true, bool withoutPyramid = false) {
     {
         std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
-        vlmview::Settings()[L"VelmoGDALExtMaxImageSizeForUnpack"] = L"-1";
+        if (const char* maximum = std::getenv("VLM_BENCH_MAX_UNPACK"))
+            vlmview::Settings()[L"VelmoGDALExtMaxImageSizeForUnpack"] = Wide(maximum);
+        if (!pyramidAboveMax) vlmview::Settings()[L"VelmoGDALExtPyramidAboveMaxSize"] = L"0";
         if (withoutPyramid) vlmview::Settings()[L"VelmoGDALExtUseTmpFilesForProxyImages"] = L"0";
         if (buildThreads > 0)
             vlmview::Settings()[L"VelmoGDALExtProxyBuildThreads"] =
@@ -246,12 +258,13 @@ bool DigestPyramid(const std::string& folder, PyramidDigest& digest) {
 
 // The library: registration to pyramid ready (with `buildThreads`, 0 the
 // default), the pyramid's digest, then the whole image at 800 x 600 and a
-// region zoomed in four times, each first call and cache hit.
+// region zoomed in four times, each first call and cache hit, and an
+// 800 x 600 window at full resolution. `pyramidAboveMax` as StartPlugin's.
 void LibraryRun(FILE* out, const std::string& plugin, const std::string& work,
-                const std::string& image, int buildThreads) {
+                const std::string& image, int buildThreads, bool pyramidAboveMax = true) {
     const std::string folder = PrivateTempFolder(work);
     vlmview::Plugin api;
-    if (!StartPlugin(api, plugin, buildThreads)) return;
+    if (!StartPlugin(api, plugin, buildThreads, pyramidAboveMax)) return;
     const std::wstring name = Wide(image);
     const auto start = Clock::now();
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
@@ -284,6 +297,14 @@ void LibraryRun(FILE* out, const std::string& plugin, const std::string& work,
         api.ExtractImageRect(name.c_str(), nullptr, false, zoom, clip, fullSize, placement,
                              &twoColour, &info, &trailing);
         std::fprintf(out, "%s %.9f\n", what, Seconds(t));
+    }
+    // Finer than any level below the image's own size.
+    const float window[4] = {size[0] / 2 - 400, size[1] / 2 - 300, 800, 600};
+    {
+        const auto t = Clock::now();
+        api.ExtractImageRect(name.c_str(), nullptr, false, size, window, fullSize, placement,
+                             &twoColour, &info, &trailing);
+        std::fprintf(out, "window_first %.9f\n", Seconds(t));
     }
     api.FreeBitmap(name.c_str());
     api.CloseExtDll();
@@ -418,7 +439,7 @@ void FirstPictureCheckRun(FILE* out, const std::string& plugin, const std::strin
                           const std::string& image, bool comparePixels) {
     const std::string folder = PrivateTempFolder(work);
     vlmview::Plugin api;
-    if (!StartPlugin(api, plugin, 0, /*withoutPyramid=*/true)) return;
+    if (!StartPlugin(api, plugin, 0, true, /*withoutPyramid=*/true)) return;
     const std::wstring name = Wide(image);
     if (api.DoInitBitmap(name.c_str()) == nullptr) return;
     float bitmapSize[2];
@@ -785,10 +806,15 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
 int main(int argc, char** argv) {
     bool quick = false;
     bool first = false;
+    bool vips = true;
     std::string baseline, baselineName = "the baseline";
     for (;;) {
         if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
             quick = true;
+            --argc;
+            ++argv;
+        } else if (argc > 1 && std::strcmp(argv[1], "--no-vips") == 0) {
+            vips = false;
             --argc;
             ++argv;
         } else if (argc > 1 && std::strcmp(argv[1], "--first") == 0) {
@@ -805,9 +831,10 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: vlmbench [--quick] [--first] [--baseline PLUGIN NAME] PLUGIN\n"
-                             "                WORKDIR ROUNDS IMAGE [IMAGE...]\n"
+        std::fprintf(stderr, "usage: vlmbench [--quick] [--no-vips] [--first] [--baseline PLUGIN NAME]\n"
+                             "                PLUGIN WORKDIR ROUNDS IMAGE [IMAGE...]\n"
                              "  --quick: without libvips on one thread and the floor\n"
+                             "  --no-vips: without libvips at all\n"
                              "  --first: the first picture only, with --baseline beside a second\n"
                              "  build of the plug-in called NAME\n"
                              "  VLM_BENCH_THREADS=\"2 4 8\": the build and the request during\n"
@@ -862,20 +889,29 @@ int main(int argc, char** argv) {
         const double fileMB = VSIStatL(image.c_str(), &fileStat) == 0 ? fileStat.st_size / 1e6 : 0;
         // Level bytes of the pyramid the library builds: the full image, and
         // when both its halves are at least 128 pixels, halves down to the
-        // last level of at least 128 pixels on one axis.
+        // last level of at least 128 pixels on one axis. An image above the
+        // unpack maximum has no full-resolution level: its pyramid starts at
+        // the first half that fits.
         const int bpp = bands >= 4 ? 4 : 3;
         auto levelBytes = [bpp](uint64_t lw, uint64_t lh) {
             return (lw * bpp * 8 + 31) / 32 * 4 * lh;
         };
-        uint64_t pyramidBytes = levelBytes(w, h);
-        int pyramidLevels = 1;
+        const uint64_t unpacked = levelBytes(w, h);
+        const bool aboveMax = unpacked > MaxUnpack();
+        int firstFactor = 1;
+        for (uint64_t lw = w, lh = h; levelBytes(lw, lh) > MaxUnpack(); lw /= 2, lh /= 2)
+            firstFactor *= 2;
+        uint64_t pyramidBytes = aboveMax ? 0 : unpacked;
+        int pyramidLevels = aboveMax ? 0 : 1;
         std::string levels;
         if (w / 2 >= 128 && h / 2 >= 128) {
             int factor = 2;
             for (uint64_t lw = w / 2, lh = h / 2; (lw >= 128 || lh >= 128) && lw > 0 && lh > 0;
                  lw /= 2, lh /= 2, factor *= 2) {
-                pyramidBytes += levelBytes(lw, lh);
-                ++pyramidLevels;
+                if (factor >= firstFactor) {
+                    pyramidBytes += levelBytes(lw, lh);
+                    ++pyramidLevels;
+                }
                 levels += " " + std::to_string(factor);
             }
         }
@@ -890,6 +926,8 @@ int main(int argc, char** argv) {
             {"vips1", "libvips tiffsave --pyramid (1 thread)"},
             {"vipsN", "libvips tiffsave --pyramid (default threads)"},
             {"bytes", "VlmGDAL: pyramid bytes, default threads against 1 thread"},
+            {"disk", "VlmGDAL: temporary disk (the level files)"},
+            {"per_pixel", "VlmGDAL: build time per image pixel (default threads, median)"},
             {"during", "VlmGDAL: GetFullBitmap 800x600 made 100 ms into the build"},
             {"source", "VlmGDAL: what served the request made during the build"},
             {"plain", "GDAL RasterIO 800x600 without overviews (direct read, 1 thread)"},
@@ -900,10 +938,20 @@ int main(int argc, char** argv) {
             {"full_hit", "VlmGDAL: GetFullBitmap 800x600, cache hit"},
             {"zoom_first", "VlmGDAL: ExtractImageRect zoomed 4x, first call"},
             {"zoom_hit", "VlmGDAL: ExtractImageRect zoomed 4x, cache hit"},
+            {"window_first", "VlmGDAL: ExtractImageRect 800x600 window at full resolution, first call"},
             {"addo_view", "GDAL RasterIO 800x600 through gdaladdo's overviews"},
             {"read", "floor: sequential read of the file"},
             {"write", "floor: write the pyramid's bytes into a fresh mapping"},
         };
+        if (aboveMax) {
+            order.insert(order.end() - 2,
+                         {"before_full", "VlmGDAL with VelmoGDALExtPyramidAboveMaxSize=0 (no "
+                                         "pyramid, as before): GetFullBitmap 800x600, first call"});
+            order.insert(order.end() - 2,
+                         {"before_window", "VlmGDAL with VelmoGDALExtPyramidAboveMaxSize=0: "
+                                           "ExtractImageRect 800x600 window at full resolution, "
+                                           "first call"});
+        }
         auto at = [&order](const char* key) {
             auto it = order.begin();
             while (it != order.end() && it->first != key) ++it;
@@ -932,6 +980,10 @@ int main(int argc, char** argv) {
             rows["duringT" + t].ratioTo2 = "plain_cache";
             rows["duringT" + t].ratioText2 = "x with 1 GiB cache";
         }
+        rows["before_window"].ratioTo = "window_first";
+        rows["before_window"].ratioText = "x with the pyramid";
+        rows["before_full"].ratioTo = "full_first";
+        rows["before_full"].ratioText = "x with the pyramid";
         for (const char* key : {"build1", "addo1", "addoN", "vips1", "vipsN", "read", "write"}) {
             rows[key].ratioTo = "build";
             rows[key].ratioText = "x build";
@@ -975,6 +1027,13 @@ int main(int argc, char** argv) {
             add("full_hit", lib, "full_hit");
             add("zoom_first", lib, "zoom_first");
             add("zoom_hit", lib, "zoom_hit");
+            add("window_first", lib, "window_first");
+            if (aboveMax) {
+                const Sample before = InChild(
+                    [&](FILE* out) { LibraryRun(out, plugin, work, image, 0, false); });
+                add("before_full", before, "full_first");
+                add("before_window", before, "window_first");
+            }
             digests.push_back(Digest(lib));
             if (lib.times.count("levels")) {
                 foundBytes = static_cast<uint64_t>(lib.times.at("level_bytes"));
@@ -1023,16 +1082,19 @@ int main(int argc, char** argv) {
             add("plain_cache", plainCache, "view_first");
 
             const std::string vipsOut = work + "/vips_pyramid.tif";
-            if (!quick) {
+            if (!quick && vips) {
                 const Sample vips1 =
                     Command("VIPS_CONCURRENCY=1 vips tiffsave '" + image + "' '" + vipsOut +
                             "' --tile --pyramid --region-shrink mean 2>/dev/null");
                 add("vips1", vips1, "wall");
                 std::remove(vipsOut.c_str());
             }
-            const Sample vipsN = Command("vips tiffsave '" + image + "' '" + vipsOut +
-                                         "' --tile --pyramid --region-shrink mean 2>/dev/null");
-            add("vipsN", vipsN, "wall");
+            if (vips) {
+                const Sample vipsN =
+                    Command("vips tiffsave '" + image + "' '" + vipsOut +
+                            "' --tile --pyramid --region-shrink mean 2>/dev/null");
+                add("vipsN", vipsN, "wall");
+            }
             std::remove(vipsOut.c_str());
 
             const Sample first =
@@ -1083,6 +1145,18 @@ int main(int argc, char** argv) {
             return text + "; the build had ended when it returned in " +
                    std::to_string(builtByThen[threads]) + " of " + runs;
         };
+        {
+            char text[256];
+            std::snprintf(text, sizeof text, "%.1f MB, %.2f of the image's %.1f MB unpacked",
+                          foundBytes / 1e6, static_cast<double>(foundBytes) / unpacked,
+                          unpacked / 1e6);
+            rows["disk"].text = foundBytes > 0 ? text : "not read";
+            if (!rows["build"].seconds.empty()) {
+                std::snprintf(text, sizeof text, "%.2f ns",
+                              Median(rows["build"].seconds) * 1e9 / (static_cast<double>(w) * h));
+                rows["per_pixel"].text = text;
+            }
+        }
         rows["source"].text = sourceText(0);
         for (int n : sweep) rows["sourceT" + std::to_string(n)].text = sourceText(n);
 
@@ -1094,8 +1168,9 @@ int main(int argc, char** argv) {
                       fileMB, fileMB > 0 ? static_cast<double>(w) * h * bands / 1e6 / fileMB : 0.0,
                       pyramidLevels, pyramidBytes / 1e6);
         markdown += title;
-        markdown += RenderTable(order, rows, [quick](const std::string& key) {
-            return quick && (key == "vips1" || key == "read" || key == "write");
+        markdown += RenderTable(order, rows, [quick, vips](const std::string& key) {
+            return (quick && (key == "vips1" || key == "read" || key == "write")) ||
+                   (!vips && (key == "vips1" || key == "vipsN"));
         });
     }
     std::fputs(markdown.c_str(), stdout);

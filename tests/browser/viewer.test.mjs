@@ -121,7 +121,8 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
   const blocks = join(work, 'blocks.tif');
   const sample = join(work, 'sample.tif');
   execFileSync(vlmsample, [blocks, String(BLOCKS.width), String(BLOCKS.height), '3', '--blocks', String(BLOCK)]);
-  execFileSync(vlmsample, [sample, '3000', '2500', '3']);
+  // With a collar of nodata 0, for the Display toggles.
+  execFileSync(vlmsample, [sample, '3000', '2500', '3', '--nodata']);
   const server = await startServer([blocks, sample]);
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
@@ -227,6 +228,31 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     assert.equal(fig.exportName, 'GetFullBitmap');
     assert.match(await page.textContent('#files li.selected'), /sample\.tif \(3000 x 2500\)/);
     await page.screenshot({ path: join(outputDir, 'viewer.png') });
+  });
+
+  await t.test('the nodata toggle registers the images again and draws the collar transparent', async () => {
+    assert.equal(fig.pixelFormat, '24bppRGB');
+    const s = await viewState(page);
+    // Image pixel (20, 20) lies in the collar; (1500, 1250) in the picture.
+    const at = (x, y) => [Math.floor(s.ox + x * s.zoom), Math.floor(s.oy + y * s.zoom)];
+    const [collarBefore, insideBefore] = await readPixels(page, [at(20, 20), at(1500, 1250)]);
+    assert.deepEqual(collarBefore, [0, 0, 0]);
+    await page.check('#nodata');
+    await page.waitForFunction(() => window.vlmViewer.last && window.vlmViewer.last.pixelFormat === '32bppARGB');
+    fig = await settled(page);
+    assert.equal(fig.pixelFormat, '32bppARGB');
+    assert.equal(JSON.parse((await request(`${server.url}api/files`)).body).nodata, 1);
+    const [collar, inside] = await readPixels(page, [at(20, 20), at(1500, 1250)]);
+    // The checkerboard under transparent pixels; the picture as before (the
+    // view may now come from a direct read made while the pyramid was built
+    // again, sampled rather than averaged, hence a level of difference).
+    assert.ok(['216,216,216', '184,184,184'].includes(collar.join()), `collar ${collar}`);
+    assert.ok(inside.every((v, k) => Math.abs(v - insideBefore[k]) <= 2), `${inside} ~ ${insideBefore}`);
+    await page.uncheck('#nodata');
+    await page.waitForFunction(() => window.vlmViewer.last && window.vlmViewer.last.pixelFormat === '24bppRGB');
+    fig = await settled(page);
+    assert.equal(JSON.parse((await request(`${server.url}api/files`)).body).nodata, 0);
+    assert.equal(await get(`${server.url}api/settings?stretch=1.5`), 400);
   });
 
   await t.test('concurrent requests for one image are all served', async () => {

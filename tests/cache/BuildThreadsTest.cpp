@@ -14,6 +14,7 @@
 #include "bitmap/PixelFormat.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "cache/PyramidBuildFixture.h"
 #include "cache/ProxyWorker.h"
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -24,50 +25,12 @@
 namespace vlm {
 namespace {
 
+using vlmtest::Level;
 using vlmtest::Wide;
+using vlmtest::ReadPyramid;
 
-struct Level {
-    uint32_t width, height, pixelFormat;
-    bool valid;
-    std::vector<uint8_t> bytes;  // the pixel bytes of every row, no padding
-};
-
-// Every level of the published pyramid, read back row by row.
-std::vector<Level> ReadPyramid(const ImageCache& entry) {
-    std::vector<Level> levels;
-    for (const MapFileProxyBitmap* level = entry.PublishedProxy(); level != nullptr;
-         level = level->Next()) {
-        Level copy{level->Width(), level->Height(), level->PixelFormat(), level->IsValid(), {}};
-        if (copy.valid) {
-            const size_t rowBytes = size_t{copy.width} * BytesPerPixel(copy.pixelFormat);
-            ProxyIterator rows;
-            rows.Init(level, kFileMapRead);
-            for (uint32_t y = 0; y < copy.height; ++y) {
-                const uint8_t* row = rows.Next();
-                if (row == nullptr) return {};
-                copy.bytes.insert(copy.bytes.end(), row, row + rowBytes);
-            }
-        }
-        levels.push_back(std::move(copy));
-    }
-    return levels;
-}
-
-class BuildThreadsTest : public ::testing::Test {
+class BuildThreadsTest : public vlmtest::PyramidBuildTest {
 protected:
-    void SetUp() override {
-        vlmtest::EnsureGdal();
-        tmpVariable = std::make_unique<vlmtest::ScopedTempFolderVariable>(tmp.path());
-        settings.Set(kMinImageSizeForUnpack, L"1000");
-    }
-    void TearDown() override {
-        detail::SetProxyJobHooks({});
-        JoinWorker();
-        EXPECT_EQ(detail::RegisteredCount(), 0u);
-        EXPECT_EQ(vlmtest::ListFolder(tmp.path()).size(), 0u);
-        tmpVariable.reset();
-    }
-
     // Registers, builds with `threads` build threads, reads the pyramid, frees.
     std::vector<Level> Build(const std::wstring& name, int threads, uint32_t* pixelFormat) {
         settings.Set(kProxyBuildThreads, std::to_wstring(threads));
@@ -81,11 +44,6 @@ protected:
         EXPECT_TRUE(FreeBitmap(name.c_str()));
         return levels;
     }
-
-    vlmtest::TempDir images;
-    vlmtest::TempDir tmp;
-    vlmtest::ScopedSettings settings;
-    std::unique_ptr<vlmtest::ScopedTempFolderVariable> tmpVariable;
 };
 
 TEST_F(BuildThreadsTest, EveryThreadCountWritesTheSamePyramid) {

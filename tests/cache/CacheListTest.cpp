@@ -1,18 +1,19 @@
 // The registry seen through its functions: reference counts, exact names,
-// failed registrations, sizes, GetBmp and releasing resources.
+// registrations that wait for a loading one, failed registrations, requests
+// that take turns on an image, sizes, GetBmp and releasing resources.
 #include "cache/CacheList.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
-
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelFormat.h"
@@ -23,7 +24,9 @@
 #include "cache/WholeImageBitmap.h"
 #include "platform/HostSettings.h"
 #include "raster/Georeference.h"
+#include "raster/RasterFixtures.h"
 #include "support/TestSupport.h"
+#include "VlmGDAL.h"
 
 namespace vlm {
 namespace {
@@ -86,43 +89,178 @@ TEST_F(CacheListTest, MissingFileLeavesRegistryUnchanged) {
     EXPECT_FALSE(FreeBitmap(L"never registered"));
 }
 
-TEST_F(CacheListTest, ASecondHolderKeepsTheEntryWhenTheFirstLoadFails) {
-    // The first registration blocks in GDAL's open of a pipe until the test
-    // writes junk into it; meanwhile a second registration takes a reference.
-#ifdef _WIN32
-    GTEST_SKIP() << "holds GDAL's open in a named pipe in the file system (mkfifo): POSIX only";
-#else
-    const std::string path = dir.File("late.tif");
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    const std::wstring name = Wide(path);
-    ImageCache* first = reinterpret_cast<ImageCache*>(1);
-    std::thread registering([&] { first = DoInitBitmap(name.c_str()); });
-    while (detail::RegisteredCount() == 0) std::this_thread::yield();
-    ImageCache* second = DoInitBitmap(name.c_str());
-    ASSERT_NE(second, nullptr);
-    {
-        std::ofstream pipe(path, std::ios::binary);
-        pipe << "not an image";
+// Holds the recording driver's opens at a known point: the first open waits
+// there until released and then answers `firstAnswer`; later opens answer
+// from `laterAnswers` in turn (true once those are used up).
+class HeldOpen {
+public:
+    explicit HeldOpen(bool firstAnswer, std::vector<bool> laterAnswers = {})
+        : firstAnswer_(firstAnswer), later_(std::move(laterAnswers)) {
+        vlmtest::ScopedRecordingDriver::SetOpenGate([this](const std::string&) {
+            if (!first_.exchange(false)) {
+                if (next_ < later_.size()) return static_cast<bool>(later_[next_++]);
+                return true;
+            }
+            point_.Hold();
+            return firstAnswer_;
+        });
     }
-    registering.join();
-    EXPECT_EQ(first, nullptr) << "the first registration failed";
-    ASSERT_EQ(FindEntry(name.c_str()), second) << "and left the entry to the second holder";
-    EXPECT_EQ(second->refCount, 1u);
+    ~HeldOpen() {
+        Release();
+        vlmtest::ScopedRecordingDriver::SetOpenGate(nullptr);
+    }
+    void WaitUntilHeld() { point_.WaitUntilHeld(); }
+    void Release() { point_.Release(); }
 
-    // The file appears; the holder's first extraction opens and loads it.
-    ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(path)));
-    ASSERT_TRUE(vlmtest::WriteGTiff(path, 40, 30, GDT_Byte, {GCI_GrayIndex},
-                                    [](int, int x, int) { return x; }));
-    const float seen[2] = {40.0f, 30.0f};
-    float size[2] = {};
+private:
+    vlmtest::HoldPoint point_;
+    std::atomic<bool> first_{true};
+    bool firstAnswer_;
+    std::vector<bool> later_;
+    size_t next_ = 0;  // opens after the first run one at a time
+};
+
+// A second registration of a name whose first one is still loading waits
+// for that load and returns the entry with its information in place.
+TEST_F(CacheListTest, ASecondRegistrationWaitsForTheLoadingOne) {
+    vlmtest::ScopedRecordingDriver recording;
+    const std::string path = dir.File("late.vlmrec");
+    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+    const std::wstring name = Wide(path);
+    HeldOpen held(true);
+    ImageCache* first = nullptr;
+    std::thread registering([&] { first = DoInitBitmap(name.c_str()); });
+    held.WaitUntilHeld();
+    ImageCache* second = nullptr;
+    uint32_t widthSeen = 0;
+    std::thread again([&] {
+        second = DoInitBitmap(name.c_str());
+        if (second != nullptr) widthSeen = second->width;
+    });
+    // Both registrations now hold or wait for the image's turn.
+    while (detail::RequestsOn(name.c_str()) < 2) std::this_thread::yield();
+    held.Release();
+    registering.join();
+    again.join();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(widthSeen, 8u) << "the entry came back only once loaded";
+    EXPECT_EQ(first->refCount, 2u);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+    EXPECT_FALSE(FreeBitmap(name.c_str()));
+}
+
+// ... and shares a failed load's outcome: null, with no reference kept.
+TEST_F(CacheListTest, ASecondRegistrationSharesTheFailureOfTheLoadingOne) {
+    vlmtest::ScopedRecordingDriver recording;
+    const std::string path = dir.File("late.vlmrec");
+    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+    const std::wstring name = Wide(path);
+    HeldOpen held(false);
+    ImageCache* first = reinterpret_cast<ImageCache*>(1);
+    ImageCache* second = reinterpret_cast<ImageCache*>(1);
+    std::thread registering([&] { first = DoInitBitmap(name.c_str()); });
+    held.WaitUntilHeld();
+    std::thread again([&] { second = DoInitBitmap(name.c_str()); });
+    while (detail::RequestsOn(name.c_str()) < 2) std::this_thread::yield();
+    held.Release();
+    registering.join();
+    again.join();
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(detail::RegisteredCount(), 0u);
+    EXPECT_FALSE(FreeBitmap(name.c_str()));
+    // The file opens again: a new registration loads it afresh.
+    ImageCache* third = DoInitBitmap(name.c_str());
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->refCount, 1u);
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+// The probe opens the file but the entry's own open fails: nothing stays
+// registered.
+TEST_F(CacheListTest, AFailedOpenOfTheEntryDropsItsReference) {
+    vlmtest::ScopedRecordingDriver recording;
+    const std::string path = dir.File("once.vlmrec");
+    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+    const std::wstring name = Wide(path);
+    HeldOpen held(true, {false});
+    held.Release();
+    EXPECT_EQ(DoInitBitmap(name.c_str()), nullptr);
+    EXPECT_EQ(detail::RegisteredCount(), 0u);
+    EXPECT_FALSE(FreeBitmap(name.c_str()));
+}
+
+// An entry whose dataset is opened by its first extraction gets its pyramid
+// job as a registration would.
+TEST_F(CacheListTest, ADatasetOpenedOnFirstExtractionStartsTheWorker) {
+    settings.Set(kUseTmpFilesForProxyImages, L"1");
+    std::atomic<int> jobs{0};
+    detail::SetProxyJobHooks({[&](ImageCache&) { ++jobs; }, nullptr});
+    const std::wstring name = Wide(gray);
+    ImageCache* entry = DoInitBitmap(name.c_str());
+    ASSERT_NE(entry, nullptr);
+    JoinWorker();
+    // The state of a registration that could not open its dataset.
+    entry->CloseEntry();
+    const float seen[2] = {60.0f, 40.0f};
+    float size[2];
     bool twoColour, trailing;
     PixelBufferInfo* info = nullptr;
     EXPECT_NE(GetFullBitmap(name.c_str(), seen, size, &twoColour, &info, &trailing), nullptr);
-    EXPECT_EQ(size[0], 40.0f);
-    EXPECT_EQ(size[1], 30.0f);
+    JoinWorker();
+    detail::SetProxyJobHooks({});
+    EXPECT_EQ(jobs.load(), 2);
     EXPECT_TRUE(FreeBitmap(name.c_str()));
-    EXPECT_FALSE(FreeBitmap(name.c_str()));
-#endif
+}
+
+// A request holds its image's turn: another request on that image (an
+// extraction, a free) waits for it, while requests on other images go on.
+TEST_F(CacheListTest, RequestsOnOneImageTakeTurns) {
+    const std::string other = dir.File("other.tif");
+    ASSERT_TRUE(vlmtest::WriteGTiff(other, 20, 10, GDT_Byte, {GCI_GrayIndex}, nullptr));
+    const std::wstring name = Wide(gray);
+    const std::wstring otherName = Wide(other);
+    // Two references: the free leaves the image to the extraction, whichever
+    // of the two waiting requests goes first.
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    ASSERT_NE(DoInitBitmap(otherName.c_str()), nullptr);
+    const float seen[2] = {60.0f, 40.0f};
+    std::atomic<bool> extracted{false}, freed{false};
+    std::thread extracting, freeing;
+    {
+        ImageRequest held(name.c_str());
+        ASSERT_NE(held.Entry(), nullptr);
+        extracting = std::thread([&] {
+            float size[2];
+            bool twoColour, trailing;
+            PixelBufferInfo* info = nullptr;
+            EXPECT_NE(::GetFullBitmap(name.c_str(), nullptr, false, seen, size, &twoColour,
+                                      &info, &trailing),
+                      nullptr);
+            extracted = true;
+        });
+        freeing = std::thread([&] {
+            EXPECT_TRUE(::FreeBitmap(name.c_str()));
+            freed = true;
+        });
+        while (detail::RequestsOn(name.c_str()) < 3) std::this_thread::yield();
+        EXPECT_FALSE(extracted.load());
+        EXPECT_FALSE(freed.load());
+        // Another image is served meanwhile.
+        float size[2];
+        bool twoColour, trailing;
+        PixelBufferInfo* info = nullptr;
+        EXPECT_NE(::GetFullBitmap(otherName.c_str(), nullptr, false, seen, size, &twoColour,
+                                  &info, &trailing),
+                  nullptr);
+        EXPECT_TRUE(::FreeBitmap(otherName.c_str()));
+    }
+    extracting.join();
+    freeing.join();
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
 TEST_F(CacheListTest, ImageSizeOfRegisteredImage) {

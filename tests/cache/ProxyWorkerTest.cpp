@@ -3,6 +3,8 @@
 // build, and no temporary file left behind.
 #include "cache/ProxyWorker.h"
 
+#include <cpl_error.h>
+#include <gdal.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -29,6 +31,8 @@
 #include "cache/ReleaseResources.h"
 #include "cache/ServeBitmap.h"
 #include "cache/WholeImageBitmap.h"
+#include "host/Handshake.h"
+#include "raster/Georeference.h"
 #include "platform/FileMapping.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
@@ -122,6 +126,116 @@ TEST_F(ProxyWorkerTest, ImagesOutsideTheUnpackRangePublishAnInvalidLevel) {
     EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
+// A level the disk has no room for gives its file up at once: the space is
+// free while the image is served by direct reads, not only once it is freed.
+TEST_F(ProxyWorkerTest, ALevelThatCannotBeMadeLeavesTheDiskFree) {
+    const std::wstring name = MakeImage("a.tif", 300, 300);
+    detail::FailFileMappingOp(detail::FileMappingOp::Reserve, 1);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    JoinWorker();
+    detail::ClearFileMappingFaults();
+    EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
+    EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u) << "while the image is still registered";
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+// A file cut short before its build: the fill's reads fail, so no pyramid is
+// published, on one fill thread or several; direct reads of what the file
+// still holds go on showing it.
+TEST_F(ProxyWorkerTest, AFillFromFailedReadsIsNotPublished) {
+    for (const wchar_t* threads : {L"1", L"3"}) {
+        settings.Set(kProxyBuildThreads, threads);
+        const std::string path = images.File("cut.tif");
+        ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(path, 600, 400, GDT_Byte, {GCI_GrayIndex},
+                                                   {"TILED=NO", "BLOCKYSIZE=16"}));
+        const std::wstring name = Wide(path);
+        std::filesystem::resize_file(std::filesystem::u8path(path),
+                                     std::filesystem::file_size(std::filesystem::u8path(path)) / 2);
+        // GDAL itself still reads the first ten rows, but not the last one.
+        std::vector<uint8_t> top(600 * 10);
+        {
+            GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+            ASSERT_NE(ds, nullptr);
+            uint8_t row[600];
+            CPLPushErrorHandler(CPLQuietErrorHandler);
+            const CPLErr last = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 399, 600, 1,
+                                             row, 600, 1, GDT_Byte, 0, 0);
+            const CPLErr first = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, 600, 10,
+                                              top.data(), 600, 10, GDT_Byte, 0, 0);
+            CPLPopErrorHandler();
+            GDALClose(ds);
+            ASSERT_NE(last, CE_None);
+            ASSERT_EQ(first, CE_None);
+        }
+        ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+        JoinWorker();
+        EXPECT_EQ(State(name), static_cast<int32_t>(ProxyState::WithoutPyramid));
+        const ImageCache* entry = FindEntry(name.c_str());
+        EXPECT_TRUE(entry->PublishedProxy() == nullptr || !entry->PublishedProxy()->IsValid());
+        EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
+        // The first ten rows, read directly: GDAL's bytes as 16-bit gray v * 257.
+        const float seen[2] = {600.0f, 400.0f};
+        const float clip[4] = {0.0f, 0.0f, 599.0f, 9.0f};
+        float full[2], placement[4];
+        bool twoColour, trailing;
+        PixelBufferInfo* info = nullptr;
+        ASSERT_NE(ExtractImageRect(name.c_str(), seen, clip, full, placement, &twoColour, &info,
+                                   &trailing),
+                  nullptr);
+        ASSERT_NE(info, nullptr);
+        for (uint32_t y = 0; y < 10; ++y) {
+            const uint8_t* row = info->scan0 + static_cast<size_t>(info->stride) * y;
+            for (uint32_t x = 0; x < 600; ++x) {
+                ASSERT_EQ(row[2 * x], top[y * 600 + x]) << x << "," << y;
+                ASSERT_EQ(row[2 * x + 1], top[y * 600 + x]) << x << "," << y;
+            }
+        }
+        EXPECT_TRUE(FreeBitmap(name.c_str()));
+    }
+}
+
+// CloseExtDll stops the build in progress at its next chunk and starts no
+// other, however many images wait, and gives GDAL back its error handler.
+TEST_F(ProxyWorkerTest, CloseExtDllCancelsTheBuildsAndWaitsForTheOneInProgressOnly) {
+    settings.Set(kViewMaxSizeForProxyCreation, L"65536");
+    settings.Set(kProxyBuildThreads, L"1");
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 5; ++i)
+        names.push_back(MakeImage("img" + std::to_string(i) + ".tif", 1000, 1000));
+    std::mutex handOff;
+    std::condition_variable changed;
+    bool atBuildStart = false, go = false;
+    int jobs = 0;
+    ImageCache* building = nullptr;
+    detail::SetProxyJobHooks({[&](ImageCache& entry) {
+                                  std::unique_lock<std::mutex> lock(handOff);
+                                  ++jobs;
+                                  building = &entry;
+                                  atBuildStart = true;
+                                  changed.notify_all();
+                                  changed.wait(lock, [&] { return go; });
+                              },
+                              nullptr});
+    const uint64_t writesBefore = detail::FileMappingOpCount(detail::FileMappingOp::Write);
+    for (const std::wstring& name : names) ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    {
+        // Hold the fill at its first read, as a long build would be.
+        std::unique_lock<std::mutex> lock(handOff);
+        changed.wait(lock, [&] { return atBuildStart; });
+        building->fillLocks[0].lock();
+        go = true;
+        changed.notify_all();
+    }
+    std::thread closing([] { CloseExtDll(); });
+    while (!building->cancelled.load()) std::this_thread::yield();
+    building->fillLocks[0].unlock();
+    closing.join();
+    EXPECT_EQ(jobs, 1) << "no other build started";
+    EXPECT_LE(detail::FileMappingOpCount(detail::FileMappingOp::Write) - writesBefore, 1u)
+        << "only the chunk in progress was finished";
+    for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
 TEST_F(ProxyWorkerTest, ABuildThatKeepsThrowingIsGivenUpAfterAFewAttempts) {
     std::atomic<int> attempts{0};
     detail::SetProxyJobHooks({[&](ImageCache&) {
@@ -199,12 +313,7 @@ public:
     enum class Point { BeforeBuild, AfterBuild };
 
     explicit HeldBuild(Point point) {
-        auto hold = [this](ImageCache&) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
-        };
+        auto hold = [this](ImageCache&) { point_.Hold(); };
         detail::ProxyJobHooks hooks;
         if (point == Point::BeforeBuild) {
             hooks.beforeBuild = hold;
@@ -213,23 +322,12 @@ public:
         }
         detail::SetProxyJobHooks(hooks);
     }
-    ~HeldBuild() { Release(); }
 
-    void WaitUntilHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void WaitUntilHeld() { point_.WaitUntilHeld(); }
+    void Release() { point_.Release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
+    vlmtest::HoldPoint point_;
 };
 
 // Runs `calls` on a thread of its own while the build is held. A call that

@@ -6,6 +6,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "bitmap/PixelFormat.h"
 #include "raster/OpenRasterDataset.h"
+#include "raster/Rendering.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -625,6 +627,370 @@ TEST(PackBandPaths, DirectByteReadsEqualTheSamplePathForEveryLayout) {
                 << win.h << " -> " << win.bw << "x" << win.bh;
         }
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// The stretch of high-bit-depth bands and the alpha from GDAL's masks.
+
+struct TypedBand {
+    GDALDataType type;
+    GDALColorInterp interp;
+    std::vector<double> values;  // row-major
+    bool hasNoData = false;
+    double noData = 0.0;
+};
+
+DatasetPtr MakeTypedMem(int width, int height, const std::vector<TypedBand>& bands) {
+    vlmtest::EnsureGdal();
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+    DatasetPtr ds(mem->Create("", width, height, 0, GDT_Byte, nullptr));
+    for (const TypedBand& fixture : bands) {
+        EXPECT_EQ(ds->AddBand(fixture.type, nullptr), CE_None);
+        GDALRasterBand* band = ds->GetRasterBand(ds->GetRasterCount());
+        band->SetColorInterpretation(fixture.interp);
+        if (fixture.hasNoData) band->SetNoDataValue(fixture.noData);
+        std::vector<double> v = fixture.values;
+        EXPECT_EQ(band->RasterIO(GF_Write, 0, 0, width, height, v.data(), width, height,
+                                 GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+    }
+    return ds;
+}
+
+// An 8-bit picture in which every row holds each value 0 .. 255 once, so
+// that whichever rows GDAL samples for its statistics see all of them.
+constexpr int kStretchWidth = 256;
+constexpr int kStretchHeight = 16;
+uint32_t Picture(int x, int y, int band) {
+    return static_cast<uint32_t>(x + 7 * y + 50 * band) % 256;
+}
+
+// The high-bit-depth version of that picture: offset + scale x value.
+struct TypeCase {
+    GDALDataType type;
+    double offset;
+    double scale;
+};
+const TypeCase kWideTypes[] = {
+    {GDT_UInt16, 300, 14},   {GDT_Int16, -2000, 14},     {GDT_UInt32, 70000, 1000},
+    {GDT_Int32, -500000, 2000}, {GDT_Float32, -1.5, 0.01}, {GDT_Float64, 1e6, 0.125},
+};
+
+std::vector<double> WidePicture(const TypeCase& c, int band) {
+    std::vector<double> v;
+    for (int y = 0; y < kStretchHeight; ++y)
+        for (int x = 0; x < kStretchWidth; ++x)
+            v.push_back(c.offset + c.scale * Picture(x, y, band));
+    return v;
+}
+
+// The rendering the image gets from its statistics (the real ones, on GDAL's
+// sample) with gray drawn into ARGB when asked.
+vlm::ImageRendering RenderingFor(GDALDataset* ds, uint32_t format, vlm::StretchMode mode,
+                                 bool grayInArgb = false) {
+    vlm::ImageRendering rendering;
+    rendering.stretch = mode;
+    rendering.grayInArgb = grayInArgb;
+    rendering.bands = vlm::ComputeImageStretch(ds, format, mode);
+    return rendering;
+}
+
+void PackAllRendered(GDALDataset* ds, Pixels& pixels, const vlm::ImageRendering& rendering) {
+    vlm::RecursiveLock lock;
+    const PixelBufferInfo info = pixels.Info();
+    const uint32_t w = static_cast<uint32_t>(ds->GetRasterXSize());
+    const uint32_t h = static_cast<uint32_t>(ds->GetRasterYSize());
+    for (int i = 1; i <= ds->GetRasterCount(); ++i)
+        vlm::PackBand(lock, ds->GetRasterBand(i), info, 0, 0, w, h, i, &rendering);
+    vlm::PackMaskAlpha(lock, ds, info, 0, 0, w, h, rendering.maskBands);
+}
+
+// Where each band of a layout lands: byte offset in the pixel and the
+// largest value it can hold there.
+struct StretchLayout {
+    const char* name;
+    uint32_t format;
+    std::vector<GDALColorInterp> interps;
+    std::vector<uint32_t> offsets;  // per band
+    bool grayInArgb;
+};
+const StretchLayout kStretchLayouts[] = {
+    {"RGB24", PixelFormat24bppRGB, {GCI_RedBand, GCI_GreenBand, GCI_BlueBand}, {2, 1, 0}, false},
+    {"ARGB32", PixelFormat32bppARGB,
+     {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand}, {2, 1, 0}, false},
+    {"Gray16", PixelFormat16bppGrayScale, {GCI_GrayIndex}, {0}, false},
+    {"GrayInARGB32", PixelFormat32bppARGB, {GCI_GrayIndex}, {0}, true},
+};
+
+// The value a band left at pixel (x, y): the byte at its offset, or the
+// 16-bit gray value.
+uint32_t Drawn(Pixels& px, uint32_t format, uint32_t offset, int x, int y) {
+    const uint8_t* p = px.Pixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    if (format == PixelFormat16bppGrayScale) return uint32_t{p[0]} | uint32_t{p[1]} << 8;
+    return p[offset];
+}
+
+// Every wide type in every layout: with the minimum and maximum the picture
+// comes back exactly (floats within one level), with the percentiles it
+// correlates with the data; 16-bit gray keeps 16 bits.
+TEST(PackBandStretch, WideTypesComeBackAsTheEightBitPictureInEveryLayout) {
+    for (const StretchLayout& layout : kStretchLayouts) {
+        for (const TypeCase& type : kWideTypes) {
+            SCOPED_TRACE(std::string(layout.name) + " " + GDALGetDataTypeName(type.type));
+            std::vector<TypedBand> bands;
+            for (size_t b = 0; b < layout.interps.size(); ++b) {
+                if (layout.interps[b] == GCI_AlphaBand) {
+                    // Alpha is never stretched: its low byte, as without the setting.
+                    bands.push_back({type.type, GCI_AlphaBand,
+                                     std::vector<double>(kStretchWidth * kStretchHeight, 200)});
+                } else {
+                    bands.push_back({type.type, layout.interps[b],
+                                     WidePicture(type, static_cast<int>(b))});
+                }
+            }
+            auto ds = MakeTypedMem(kStretchWidth, kStretchHeight, bands);
+            const bool isFloat = type.type == GDT_Float32 || type.type == GDT_Float64;
+            const uint32_t top = layout.format == PixelFormat16bppGrayScale ? 65535 : 255;
+
+            Pixels minMax(layout.format, kStretchWidth, kStretchHeight);
+            vlm::ImageRendering rendering = RenderingFor(
+                ds.get(), layout.format, vlm::StretchMode::MinMax, layout.grayInArgb);
+            PackAllRendered(ds.get(), minMax, rendering);
+            // The lookups made with the statistics hold what the map gives.
+            for (vlm::BandStretch& band : rendering.bands) band.lookup.reset();
+            Pixels withoutLookups(layout.format, kStretchWidth, kStretchHeight);
+            PackAllRendered(ds.get(), withoutLookups, rendering);
+            EXPECT_EQ(withoutLookups.Bytes(), minMax.Bytes());
+            Pixels percentiles(layout.format, kStretchWidth, kStretchHeight);
+            PackAllRendered(ds.get(), percentiles,
+                            RenderingFor(ds.get(), layout.format, vlm::StretchMode::Percentiles,
+                                         layout.grayInArgb));
+            for (size_t b = 0; b < layout.offsets.size(); ++b) {
+                std::vector<double> data, drawn;
+                int off = 0;
+                for (int y = 0; y < kStretchHeight; ++y) {
+                    for (int x = 0; x < kStretchWidth; ++x) {
+                        const uint32_t s = Picture(x, y, static_cast<int>(b));
+                        // 0 .. 255 onto 0 .. 65,535 is s x 257.
+                        const uint32_t expected = top == 65535 ? s * 257 : s;
+                        const uint32_t got = Drawn(minMax, layout.format, layout.offsets[b], x, y);
+                        const uint32_t diff = got > expected ? got - expected : expected - got;
+                        if (diff > (isFloat ? top / 255 : 0)) ++off;
+                        data.push_back(bands[b].values[static_cast<size_t>(y * kStretchWidth + x)]);
+                        drawn.push_back(Drawn(percentiles, layout.format, layout.offsets[b], x, y));
+                    }
+                }
+                EXPECT_EQ(off, 0) << "band " << b + 1;
+                EXPECT_GE(vlmtest::Correlation(data, drawn), 0.995) << "band " << b + 1;
+            }
+            if (layout.grayInArgb) {
+                const uint8_t* p = minMax.Pixel(100, 3);
+                EXPECT_EQ(p[0], p[1]);
+                EXPECT_EQ(p[1], p[2]);
+            }
+            if (layout.interps.back() == GCI_AlphaBand) {
+                EXPECT_EQ(minMax.Pixel(9, 9)[3], 200);
+                EXPECT_EQ(percentiles.Pixel(9, 9)[3], 200);
+            }
+        }
+    }
+}
+
+// 8-bit bands, colour tables and CMYK are drawn as without the setting.
+TEST(PackBandStretch, EightBitPaletteAndCmykBandsAreUnchanged) {
+    const int w = kStretchWidth, h = kStretchHeight;
+    const auto picture = [&](GDALDataType type, int band) {
+        return TypedBand{type, GCI_Undefined, WidePicture({type, 300, 14}, band)};
+    };
+    struct Case {
+        const char* name;
+        uint32_t format;
+        std::vector<TypedBand> bands;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<TypedBand> rgb;
+        for (int b = 0; b < 3; ++b) {
+            rgb.push_back({GDT_Byte, static_cast<GDALColorInterp>(GCI_RedBand + b),
+                           WidePicture({GDT_Byte, 0, 1}, b)});
+        }
+        cases.push_back({"8-bit RGB", PixelFormat24bppRGB, rgb});
+        cases.push_back({"8-bit gray", PixelFormat16bppGrayScale,
+                         {{GDT_Byte, GCI_GrayIndex, WidePicture({GDT_Byte, 0, 1}, 0)}}});
+    }
+    {
+        std::vector<TypedBand> cmyk;
+        for (int b = 0; b < 4; ++b) {
+            TypedBand band = picture(GDT_UInt16, b);
+            band.interp = static_cast<GDALColorInterp>(GCI_CyanBand + b);
+            cmyk.push_back(band);
+        }
+        cases.push_back({"16-bit CMYK", PixelFormat32bppCMYK, cmyk});
+    }
+    {
+        TypedBand palette = picture(GDT_UInt16, 0);
+        palette.interp = GCI_PaletteIndex;
+        cases.push_back({"16-bit palette", PixelFormat32bppARGB, {palette}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ds = MakeTypedMem(w, h, c.bands);
+        if (c.bands[0].interp == GCI_PaletteIndex) {
+            GDALColorTable table;
+            for (int i = 0; i < 4096; ++i) {
+                const GDALColorEntry e{static_cast<short>(i % 256), static_cast<short>(i / 16),
+                                       static_cast<short>(255 - i % 256), 255};
+                table.SetColorEntry(i, &e);
+            }
+            ds->GetRasterBand(1)->SetColorTable(&table);
+        }
+        for (vlm::StretchMode mode : {vlm::StretchMode::Percentiles, vlm::StretchMode::MinMax}) {
+            Pixels plain(c.format, w, h), stretched(c.format, w, h);
+            PackAll(ds.get(), plain);
+            PackAllRendered(ds.get(), stretched, RenderingFor(ds.get(), c.format, mode));
+            EXPECT_EQ(stretched.Bytes(), plain.Bytes());
+        }
+    }
+}
+
+// Real 16-bit gray: a float ramp of 4,096 values keeps thousands of levels
+// (the plain packing has at most 256).
+TEST(PackBandStretch, FloatRampGivesThousandsOfGrayLevels) {
+    const int w = 4096, h = 2;
+    std::vector<double> ramp;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ramp.push_back(x / 4095.0);
+    auto ds = MakeTypedMem(w, h, {{GDT_Float32, GCI_GrayIndex, ramp}});
+    for (vlm::StretchMode mode : {vlm::StretchMode::Percentiles, vlm::StretchMode::MinMax}) {
+        Pixels px(PixelFormat16bppGrayScale, w, h);
+        PackAllRendered(ds.get(), px, RenderingFor(ds.get(), PixelFormat16bppGrayScale, mode));
+        std::vector<bool> seen(65536, false);
+        size_t levels = 0;
+        uint32_t previous = 0;
+        bool rising = true;
+        for (int x = 0; x < w; ++x) {
+            const uint32_t g = Drawn(px, PixelFormat16bppGrayScale, 0, x, 0);
+            if (!seen[g]) seen[g] = true, ++levels;
+            if (g < previous) rising = false;
+            previous = g;
+        }
+        EXPECT_GE(levels, 3000u);
+        EXPECT_TRUE(rising);
+        EXPECT_EQ(Drawn(px, PixelFormat16bppGrayScale, 0, w - 1, 1), 65535u);
+        EXPECT_EQ(Drawn(px, PixelFormat16bppGrayScale, 0, 0, 1), 0u);
+    }
+}
+
+// Samples that are not numbers, and bands of a single value.
+TEST(PackBandStretch, NotANumberIsBlackAndASingleValueIsHalfWay) {
+    const int w = 8, h = 1;
+    std::vector<double> values(w, 5.0);
+    values[3] = std::nan("");
+    auto ds = MakeTypedMem(w, h, {{GDT_Float32, GCI_GrayIndex, values}});
+    Pixels px(PixelFormat16bppGrayScale, w, h);
+    PackAllRendered(ds.get(), px,
+                    RenderingFor(ds.get(), PixelFormat16bppGrayScale, vlm::StretchMode::MinMax));
+    EXPECT_EQ(Drawn(px, PixelFormat16bppGrayScale, 0, 3, 0), 0u);
+    EXPECT_EQ(Drawn(px, PixelFormat16bppGrayScale, 0, 0, 0), 32767u);
+}
+
+// Alpha from masks: 0 exactly where GDAL's mask is 0, colours as without it.
+TEST(PackMaskAlpha, AlphaIsGdalsMaskAndColoursAreUnchanged) {
+    const int w = 40, h = 24;
+    const auto collar = [&](int band) {
+        std::vector<double> v;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const bool outside = x < 5 || y < 3 || x + y > 50;
+                // Band 0 alone is 0 at (10, 10): a pixel the other bands keep.
+                const bool lone = band == 0 && x == 10 && y == 10;
+                v.push_back(outside || lone ? 0 : 1 + (x * 7 + y * 3 + band * 40) % 250);
+            }
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<TypedBand> bands;
+        bool perDatasetMask;
+    };
+    std::vector<Case> cases;
+    std::vector<TypedBand> rgb;
+    for (int b = 0; b < 3; ++b)
+        rgb.push_back(
+            {GDT_Byte, static_cast<GDALColorInterp>(GCI_RedBand + b), collar(b), true, 0});
+    cases.push_back({"RGB with nodata 0 on every band", rgb, false});
+    std::vector<TypedBand> plainRgb = rgb;
+    for (TypedBand& band : plainRgb) band.hasNoData = false;
+    cases.push_back({"RGB with a per-dataset mask", plainRgb, true});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ds = MakeTypedMem(w, h, c.bands);
+        if (c.perDatasetMask) {
+            ASSERT_EQ(ds->CreateMaskBand(GMF_PER_DATASET), CE_None);
+            std::vector<uint8_t> mask(size_t{w} * h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) mask[size_t(y) * w + x] = (x + y) % 3 == 0 ? 0 : 255;
+            ASSERT_EQ(ds->GetRasterBand(1)->GetMaskBand()->RasterIO(
+                          GF_Write, 0, 0, w, h, mask.data(), w, h, GDT_Byte, 0, 0, nullptr),
+                      CE_None);
+        }
+        vlm::ImageRendering rendering;
+        rendering.transparentNoData = true;
+        rendering.maskBands = c.perDatasetMask ? std::vector<int>{1} : std::vector<int>{1, 2, 3};
+        for (const auto& size : {std::pair<int, int>{w, h}, std::pair<int, int>{17, 11}}) {
+            const int bw = size.first, bh = size.second;
+            Pixels argb(PixelFormat32bppARGB, bw, bh), rgb24(PixelFormat24bppRGB, bw, bh);
+            vlm::RecursiveLock lock;
+            for (int i = 1; i <= 3; ++i) {
+                vlm::PackBand(lock, ds->GetRasterBand(i), argb.Info(), 0, 0, w, h, i, &rendering);
+                vlm::PackBand(lock, ds->GetRasterBand(i), rgb24.Info(), 0, 0, w, h, i);
+            }
+            vlm::PackMaskAlpha(lock, ds.get(), argb.Info(), 0, 0, w, h, rendering.maskBands);
+            // GDAL's own masks at the same size: invalid where all three are.
+            std::vector<std::vector<uint8_t>> masks;
+            for (int i = 1; i <= 3; ++i) {
+                std::vector<uint8_t> m(size_t(bw) * bh);
+                ASSERT_EQ(ds->GetRasterBand(i)->GetMaskBand()->RasterIO(
+                              GF_Read, 0, 0, w, h, m.data(), bw, bh, GDT_Byte, 0, 0, nullptr),
+                          CE_None);
+                masks.push_back(m);
+            }
+            int transparent = 0;
+            for (int y = 0; y < bh; ++y) {
+                for (int x = 0; x < bw; ++x) {
+                    const size_t i = size_t(y) * bw + x;
+                    const bool valid = masks[0][i] != 0 || masks[1][i] != 0 || masks[2][i] != 0;
+                    const uint8_t* p = argb.Pixel(x, y);
+                    ASSERT_EQ(p[3], valid ? 255 : 0) << x << "," << y;
+                    transparent += valid ? 0 : 1;
+                    const uint8_t* q = rgb24.Pixel(x, y);
+                    ASSERT_EQ(std::vector<uint8_t>(p, p + 3), std::vector<uint8_t>(q, q + 3));
+                }
+            }
+            EXPECT_GT(transparent, 0);
+            if (!c.perDatasetMask && bw == w) {
+                EXPECT_EQ(argb.Pixel(10, 10)[3], 255);
+            }
+        }
+    }
+}
+
+// A mask that cannot be read hides nothing; other formats get no alpha pass.
+TEST(PackMaskAlpha, UnreadableMaskIsOpaqueAndOtherFormatsAreLeftAlone) {
+    const int w = 6, h = 4;
+    auto ds =
+        MakeTypedMem(w, h, {{GDT_Byte, GCI_GrayIndex, std::vector<double>(w * h, 0), true, 0}});
+    vlm::RecursiveLock lock;
+    Pixels argb(PixelFormat32bppARGB, w, h);
+    vlm::PackMaskAlpha(lock, ds.get(), argb.Info(), 0, 0, w, h, {7});  // no band 7
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) EXPECT_EQ(argb.Pixel(x, y)[3], 255);
+    Pixels rgb(PixelFormat24bppRGB, w, h, 0x5A);
+    vlm::PackMaskAlpha(lock, ds.get(), rgb.Info(), 0, 0, w, h, {1});
+    EXPECT_EQ(rgb.Bytes(), std::vector<uint8_t>(rgb.Bytes().size(), 0x5A));
 }
 
 }  // namespace

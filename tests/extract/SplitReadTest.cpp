@@ -15,6 +15,7 @@
 #include "extract/ReadRegionDirect.h"
 #include "extract/SplitRead.h"
 #include "raster/DatasetHandles.h"
+#include "raster/Rendering.h"
 #include "support/TestSupport.h"
 
 namespace vlm {
@@ -216,6 +217,58 @@ TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
                 EXPECT_EQ(FirstDifference(expected, Bytes(split), single.info.stride), "");
             }
         }
+    }
+}
+
+// A stretched 16-bit band with nodata drawn as gray in ARGB, alpha from its
+// mask: the split's parts stretch and mask as the single read does.
+TEST(SplitRead, RenderedPartsGiveTheBytesOfTheRenderedSingleRead) {
+    vlmtest::TempDir dir;
+    const std::string path = dir.File("image.tif");
+    ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(path, kWidth, kHeight, GDT_UInt16, {GCI_GrayIndex},
+                                               {"TILED=YES", "COMPRESS=DEFLATE"}, false));
+    {
+        // The value of the first pixel becomes nodata, so the mask has holes.
+        GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        ASSERT_NE(ds, nullptr);
+        uint16_t first = 0;
+        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 1, 1, &first, 1, 1, GDT_UInt16, 0,
+                                                 0, nullptr),
+                  CE_None);
+        ASSERT_EQ(ds->GetRasterBand(1)->SetNoDataValue(first), CE_None);
+    }
+    constexpr int kHandles = 4;
+    DatasetHandles handles;
+    ASSERT_EQ(handles.Open(vlmtest::Wide(path).c_str(), kHandles, kWidth, kHeight, 1),
+              static_cast<size_t>(kHandles));
+    RecursiveLock locks[kHandles];
+    ImageRendering rendering;
+    rendering.stretch = StretchMode::Percentiles;
+    rendering.transparentNoData = true;
+    rendering.grayInArgb = true;
+    rendering.maskBands = {1};
+    rendering.bands =
+        ComputeImageStretch(handles.Handle(0), PixelFormat32bppARGB, StretchMode::Percentiles);
+    ASSERT_NE(rendering.StretchOf(1), nullptr);
+    for (const Request& r : Requests(kWidth, kHeight)) {
+        SCOPED_TRACE(std::to_string(r.bw) + " x " + std::to_string(r.bh));
+        BitmapSlot single;
+        ASSERT_TRUE(ReadRegionDirect(single, handles.Handle(0), locks[0], r.x, r.y, r.w, r.h, r.bw,
+                                     r.bh, PixelFormat32bppARGB, nullptr, &rendering));
+        const std::vector<uint8_t> expected = Bytes(single);
+        size_t transparent = 0;
+        for (size_t i = 3; i < expected.size(); i += 4) transparent += expected[i] == 0;
+        EXPECT_GT(transparent, 0u);
+        std::vector<HelperHandle> helpers;
+        for (int k = 1; k < kHandles; ++k) helpers.push_back({handles.Handle(k), &locks[k]});
+        SplitPlan plan;
+        ASSERT_TRUE(PlanSplitRead(handles.Handle(0), locks[0], r.x, r.y, r.w, r.h, r.bw, r.bh,
+                                  PixelFormat32bppARGB, kHandles, plan));
+        BitmapSlot split;
+        ASSERT_TRUE(ReadRegionDirectSplit(split, handles.Handle(0), locks[0], helpers, plan, r.x,
+                                          r.y, r.w, r.h, r.bw, r.bh, PixelFormat32bppARGB,
+                                          &rendering));
+        EXPECT_EQ(FirstDifference(expected, Bytes(split), single.info.stride), "");
     }
 }
 

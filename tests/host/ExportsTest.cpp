@@ -7,12 +7,14 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VlmGDAL.h"
@@ -105,6 +107,76 @@ struct LoadedPlugin {
 const LoadedPlugin& Plugin() {
     static LoadedPlugin* plugin = new LoadedPlugin();  // never unloaded
     return *plugin;
+}
+
+// Holds the library's worker inside its first call of the settings callback
+// (the pyramid job's first setting) until released.
+struct WorkerInCallback {
+    std::thread::id host = std::this_thread::get_id();
+    std::atomic<bool> first{true};
+    vlmtest::HoldPoint point;
+};
+WorkerInCallback* heldWorker = nullptr;
+
+bool HoldingCallback(const wchar_t* key, wchar_t* value, int32_t capacity) {
+    WorkerInCallback& held = *heldWorker;
+    if (std::wstring(key) == L"VelmoGDALExtMinImageSizeForUnpack" && capacity > 1) {
+        value[0] = L'0';
+        value[1] = L'\0';
+        return true;
+    }
+    if (std::wstring(key) == L"VelmoGDALExtUseTmpFilesForProxyImages" &&
+        std::this_thread::get_id() != held.host && held.first.exchange(false)) {
+        held.point.Hold();
+    }
+    return false;
+}
+
+// A host that unloads the library while the worker builds, without
+// CloseExtDll, gets dlclose / FreeLibrary back at once: the worker holds the
+// library in place until it ends (on Windows it then unloads it; on POSIX
+// the library is never unmapped), and nothing runs in unmapped code.
+TEST(Exports, UnloadingDuringABuildReturnsWhileTheWorkerKeepsTheLibrary) {
+    vlmtest::TempDir dir;
+    const std::string copy = dir.File(std::string("unload-") + kPluginFileName);
+    std::filesystem::copy_file(std::filesystem::u8path(VLM_PLUGIN_PATH),
+                               std::filesystem::u8path(copy));
+    const std::string image = dir.File("image.tif");
+    ASSERT_TRUE(vlmtest::WriteGTiff(image, 300, 300, GDT_Byte, {GCI_GrayIndex},
+                                    [](int, int x, int y) { return (x + y) % 256; }));
+    const std::wstring name = vlmtest::Wide(image);
+    WorkerInCallback held;
+    heldWorker = &held;
+
+    void* library = vlmtest::LoadLibraryAsHost(copy);
+    ASSERT_NE(library, nullptr);
+    auto init = reinterpret_cast<decltype(&InitExtDll)>(vlmtest::LibrarySymbol(library, "InitExtDll"));
+    auto doInit =
+        reinterpret_cast<decltype(&DoInitBitmap)>(vlmtest::LibrarySymbol(library, "DoInitBitmap"));
+    ASSERT_TRUE(init != nullptr && doInit != nullptr);
+    ASSERT_EQ(init(VLM_APIVERSION, &HoldingCallback), 20071111u);
+    ASSERT_NE(doInit(name.c_str()), nullptr);
+    held.point.WaitUntilHeld();
+    EXPECT_TRUE(vlmtest::UnloadLibrary(library)) << "returned while the worker builds";
+    EXPECT_TRUE(vlmtest::LibraryLoaded(copy)) << "the worker holds the library in place";
+    held.point.Release();
+#ifdef _WIN32
+    // The worker ends, and with its reference the library goes.
+    while (vlmtest::LibraryLoaded(copy)) std::this_thread::yield();
+#else
+    // Never unmapped: the same library again, closed down in order.
+    void* again = vlmtest::LoadLibraryAsHost(copy);
+    ASSERT_NE(again, nullptr);
+    auto close = reinterpret_cast<void (*)()>(
+        vlmtest::LibrarySymbol(again, vlmtest::kCloseExtDllSymbol));
+    auto free = reinterpret_cast<decltype(&FreeBitmap)>(vlmtest::LibrarySymbol(again, "FreeBitmap"));
+    ASSERT_TRUE(close != nullptr && free != nullptr);
+    close();
+    EXPECT_TRUE(free(name.c_str()));
+    EXPECT_TRUE(vlmtest::UnloadLibrary(again));
+    EXPECT_TRUE(vlmtest::LibraryLoaded(copy));
+#endif
+    heldWorker = nullptr;
 }
 
 class PluginExports : public ::testing::Test {

@@ -146,6 +146,38 @@ TEST_F(StartedLibrary, SilentHandlerAndCsvHookAreInstalled) {
               vlm::detail::ModuleFolder() + separator + "epsg_csv" + separator + "gcs.csv");
 }
 
+namespace {
+std::vector<std::string>* hostMessages = nullptr;
+void CPL_STDCALL RecordingHandler(CPLErr, CPLErrorNum, const char* message) {
+    if (hostMessages != nullptr) hostMessages->push_back(message);
+}
+}  // namespace
+
+// GDAL may outlive the library in the host's process: stopping gives GDAL
+// back the handler it had before the start-up, and its own CSV lookup, so
+// that it never calls into an unloaded library.
+TEST_F(StartedLibrary, StoppingGivesGdalBackItsHandlerAndCsvLookup) {
+    std::vector<std::string> messages;
+    hostMessages = &messages;
+    const std::string ours = CSVFilename("gcs.csv");
+    vlm::StopRasterLibrary();
+    const CPLErrorHandler before = CPLSetErrorHandler(RecordingHandler);
+    vlm::StartRasterLibrary();
+    vlm::StartRasterLibrary();  // a second handshake keeps what came before the first
+    CPLError(CE_Warning, CPLE_AppDefined, "while started");
+    vlm::StopRasterLibrary();
+    CPLError(CE_Warning, CPLE_AppDefined, "after stopping");
+    EXPECT_EQ(messages, std::vector<std::string>{"after stopping"});
+    EXPECT_NE(std::string(CSVFilename("gcs.csv")), ours);
+    // A handler the host set after the start-up stays the host's.
+    vlm::StartRasterLibrary();
+    CPLSetErrorHandler(CPLQuietErrorHandler);
+    vlm::StopRasterLibrary();
+    EXPECT_EQ(CPLSetErrorHandler(before), &CPLQuietErrorHandler);
+    hostMessages = nullptr;
+    vlm::StartRasterLibrary();
+}
+
 TEST_F(StartedLibrary, DriverPathOfTheThreadIsRestored) {
     EXPECT_EQ(CPLGetThreadLocalConfigOption("GDAL_DRIVER_PATH", nullptr), nullptr);
     CPLSetThreadLocalConfigOption("GDAL_DRIVER_PATH", "/nonexistent-vlm-plugins");

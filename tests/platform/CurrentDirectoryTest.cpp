@@ -1,11 +1,10 @@
-// Current directory: reading and changing it, full paths formed without the
-// disk, and the scoped switch that always puts the directory back.
+// Current directory: reading it, full paths formed without the disk, and
+// their form for the system.
 #include "platform/CurrentDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,23 +46,13 @@ protected:
     std::string here_;
 };
 
-TEST_F(CurrentDirectoryTest, ReadsAndChangesTheCurrentDirectory) {
+TEST_F(CurrentDirectoryTest, ReadsTheCurrentDirectory) {
     wchar_t folder[kPathCapacity];
     const size_t length = vlm::GetCurrentFolder(folder, kPathCapacity);
     EXPECT_EQ(std::wstring(folder), Wide(here_));
     EXPECT_EQ(length, Wide(here_).size());
     EXPECT_EQ(vlm::GetCurrentFolder(folder, length), 0u);  // no room for the terminator
     EXPECT_EQ(vlm::GetCurrentFolder(folder, length + 1), length);
-
-    std::filesystem::create_directory(here_ + "/sub");
-    EXPECT_TRUE(vlm::SetCurrentFolder(Wide(here_ + "/sub/").c_str()));
-    EXPECT_EQ(Cwd(), here_ + "/sub");
-    EXPECT_FALSE(vlm::SetCurrentFolder(Wide(here_ + "/missing").c_str()));
-    EXPECT_FALSE(vlm::SetCurrentFolder(L""));
-    EXPECT_FALSE(vlm::SetCurrentFolder(nullptr));
-    const std::wstring surrogate = Wide(here_) + L"/" + std::wstring(1, wchar_t(0xD800));
-    EXPECT_FALSE(vlm::SetCurrentFolder(surrogate.c_str()));
-    EXPECT_EQ(Cwd(), here_ + "/sub");
 
     ASSERT_TRUE(vlmtest::ChangeFolder("/"));
     EXPECT_EQ(Current(), L"/");
@@ -157,41 +146,14 @@ TEST_F(CurrentDirectoryTest, RefusesFullPathsOfTheBuffersLengthOrMore) {
     EXPECT_EQ(vlm::GetFullPathOf(L"/maps/sheet.tif", fullPath, kPathCapacity, &filePart), 15u);
 }
 
-TEST_F(CurrentDirectoryTest, SwitchesForAScopeAndAlwaysComesBack) {
-    std::filesystem::create_directory(here_ + "/maps");
-    {
-        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/maps/").c_str());
-        EXPECT_TRUE(folderSwitch.Switched());
-        EXPECT_EQ(Cwd(), here_ + "/maps");
-    }
-    EXPECT_EQ(Cwd(), here_);
-
-    {
-        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/missing/").c_str());
-        EXPECT_FALSE(folderSwitch.Switched());
-        EXPECT_EQ(Cwd(), here_);
-    }
-    EXPECT_EQ(Cwd(), here_);
-
-    try {
-        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/maps").c_str());
-        throw std::runtime_error("leaving early");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_EQ(Cwd(), here_);
-}
-
-// Without a saved directory there would be no way back: no switch is made.
-TEST_F(CurrentDirectoryTest, DoesNotSwitchAwayFromAFolderItCannotSave) {
-    std::filesystem::create_directory(here_ + "/maps");
-    ASSERT_TRUE(std::filesystem::create_directory("\xFF"));
-    ASSERT_TRUE(vlmtest::ChangeFolder("\xFF"));
-    {
-        vlm::ScopedCurrentFolder folderSwitch(Wide(here_ + "/maps").c_str());
-        EXPECT_FALSE(folderSwitch.Switched());
-        EXPECT_EQ(Cwd(), here_ + "/\xFF");
-    }
-    EXPECT_EQ(Cwd(), here_ + "/\xFF");
+// POSIX opens a path of any length as it stands.
+TEST_F(CurrentDirectoryTest, ExtendedLengthPathIsThePathItself) {
+    const std::wstring longPath = L"/" + std::wstring(4000, L'a');
+    wchar_t out[kPathCapacity];
+    ASSERT_TRUE(vlm::ExtendedLengthPath(longPath.c_str(), out, kPathCapacity));
+    EXPECT_EQ(std::wstring(out), longPath);
+    EXPECT_FALSE(vlm::ExtendedLengthPath(longPath.c_str(), out, longPath.size()));
+    EXPECT_FALSE(vlm::ExtendedLengthPath(nullptr, out, kPathCapacity));
 }
 
 }  // namespace

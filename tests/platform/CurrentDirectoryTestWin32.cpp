@@ -29,22 +29,11 @@ protected:
     std::wstring here_;
 };
 
-TEST_F(CurrentDirectoryWin32Test, ReadsChangesAndRestoresTheCurrentDirectory) {
+TEST_F(CurrentDirectoryWin32Test, ReadsTheCurrentDirectory) {
     wchar_t folder[kPathCapacity];
     const size_t length = vlm::GetCurrentFolder(folder, kPathCapacity);
     EXPECT_EQ(length, here_.size());
     EXPECT_EQ(vlm::GetCurrentFolder(folder, length), 0u);  // no room for the terminator
-    std::filesystem::create_directory(std::filesystem::path(here_) / L"sub");
-    {
-        vlm::ScopedCurrentFolder inSub((here_ + L"\\sub\\").c_str());
-        EXPECT_TRUE(inSub.Switched());
-        vlm::GetCurrentFolder(folder, kPathCapacity);
-        EXPECT_EQ(std::wstring(folder), here_ + L"\\sub");
-    }
-    vlm::GetCurrentFolder(folder, kPathCapacity);
-    EXPECT_EQ(std::wstring(folder), here_);
-    EXPECT_FALSE(vlm::SetCurrentFolder((here_ + L"\\missing").c_str()));
-    EXPECT_FALSE(vlm::SetCurrentFolder(L""));
 }
 
 TEST_F(CurrentDirectoryWin32Test, FullPathsAndTheirFileParts) {
@@ -72,6 +61,31 @@ TEST_F(CurrentDirectoryWin32Test, FullPathsAndTheirFileParts) {
     wchar_t* part = nullptr;
     EXPECT_EQ(vlm::GetFullPathOf(L"C:\\maps\\sheet.tif", tiny, 4, &part), 0u);
     EXPECT_EQ(part, nullptr);
+}
+
+// Paths of MAX_PATH (260) characters or more take the "\\?\" form, shares
+// "\\?\UNC\"; shorter ones and those already in a long form stay.
+TEST(NamePartsWin32, ExtendedLengthPaths) {
+    const std::wstring tail(300, L'a');
+    const std::wstring shortPath = L"C:\\" + std::wstring(255, L'a');  // 258 characters
+    struct Case {
+        std::wstring path;
+        std::wstring form;
+    } cases[] = {
+        {L"C:\\maps\\sheet.tif", L"C:\\maps\\sheet.tif"},
+        {shortPath, shortPath},
+        {shortPath + L"bb", L"\\\\?\\" + shortPath + L"bb"},
+        {L"C:\\" + tail, L"\\\\?\\C:\\" + tail},
+        {L"\\\\server\\share\\" + tail, L"\\\\?\\UNC\\server\\share\\" + tail},
+        {L"\\\\?\\C:\\" + tail, L"\\\\?\\C:\\" + tail},
+    };
+    for (const Case& c : cases) {
+        wchar_t out[kPathCapacity];
+        ASSERT_TRUE(vlm::ExtendedLengthPath(c.path.c_str(), out, kPathCapacity));
+        EXPECT_EQ(std::wstring(out), c.form);
+    }
+    wchar_t tiny[8];
+    EXPECT_FALSE(vlm::ExtendedLengthPath((L"C:\\" + tail).c_str(), tiny, 8));
 }
 
 TEST(NamePartsWin32, RootedNamesAndFileParts) {

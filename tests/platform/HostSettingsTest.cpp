@@ -126,4 +126,30 @@ TEST(HostSettings, DirectReadThreadsTable) {
     }
 }
 
+// The two display settings take only the values they define; anything else
+// is off, as without the key.
+TEST(HostSettings, StretchAndNoDataTables) {
+    struct Case {
+        bool known;
+        std::wstring text;
+        int32_t stretch;
+        bool transparent;
+    };
+    const std::vector<Case> cases = {
+        {false, L"", 0, false}, {true, L"", 0, false},   {true, L"0", 0, false},
+        {true, L"1", 1, true},  {true, L" 2", 2, false}, {true, L"3", 0, false},
+        {true, L"-1", 0, false}, {true, L"yes", 0, false}, {true, L"1 please", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vlmtest::Narrow(c.text));
+        vlmtest::ScopedSettings settings;
+        if (c.known) {
+            settings.Set(vlm::kStretchHighBitDepth, c.text);
+            settings.Set(vlm::kTransparentNoData, c.text);
+        }
+        EXPECT_EQ(vlm::ReadStretchHighBitDepth(), c.stretch);
+        EXPECT_EQ(vlm::ReadTransparentNoData(), c.transparent);
+    }
+}
+
 }  // namespace

@@ -148,6 +148,31 @@ TEST(NameConversion, ConvertsUnderTheCurrentLocaleOrNotAtAll) {
     EXPECT_FALSE(vlm::LocaleNameFromWide(tooLong.c_str(), narrow, sizeof narrow));
 }
 
+// The name for the system: the locale's form where it has one, else UTF-8;
+// nothing for a value that is no character or a form beyond the buffer.
+TEST(NameConversion, FileNamesTakeTheLocalesFormOrUtf8) {
+    VLM_POSIX_ONLY("glibc's locales; on Windows the name is always its exact UTF-8 "
+                   "(NameConversionTestWin32.cpp)");
+    const std::wstring cyrillic = Codes({0x41A, 0x430, 0x440, 0x442, 0x430});
+    const std::string cyrillicUtf8 = "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0";
+    for (const char* name : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(name);
+        ScopedCtype locale(name);
+        if (!locale.ok()) continue;
+        char narrow[kNarrowNameCapacity];
+        ASSERT_TRUE(vlm::FileNameFromWide(cyrillic.c_str(), narrow, sizeof narrow));
+        EXPECT_EQ(std::string(narrow), cyrillicUtf8);
+        ASSERT_TRUE(vlm::FileNameFromWide(L"maps/sheet.tif", narrow, sizeof narrow));
+        EXPECT_STREQ(narrow, "maps/sheet.tif");
+        EXPECT_FALSE(vlm::FileNameFromWide(Codes({0x61, 0xD800}).c_str(), narrow, sizeof narrow));
+        EXPECT_STREQ(narrow, "");
+        EXPECT_FALSE(vlm::FileNameFromWide(Codes({0x110000}).c_str(), narrow, sizeof narrow));
+        const std::wstring tooLong = std::wstring(4094, L'a') + Codes({0x451});
+        EXPECT_FALSE(vlm::FileNameFromWide(tooLong.c_str(), narrow, sizeof narrow));
+        EXPECT_STREQ(narrow, "");
+    }
+}
+
 struct DecodeCase {
     const char* label;
     const char* narrow;

@@ -112,4 +112,22 @@ TEST(NameConversionWin32, LocaleFormUnderTheDefaultLocale) {
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
+// Whatever the code page and the C runtime's locale, the name for the system
+// is the exact UTF-8 of the wide name; a lone surrogate names no file.
+TEST(NameConversionWin32, FileNamesAreTheExactUtf8) {
+    const std::wstring names[] = {L"\u041a\u0430\u0440\u0442\u0430.tif", L"\u5730\u56f3.tif",
+                                  L"map_\U0001F5FA.tif", L"\u0141\u00f3d\u017a.tif"};
+    for (const std::wstring& name : names) {
+        char narrow[kNarrowNameCapacity];
+        char exact[kNarrowNameCapacity];
+        ASSERT_TRUE(vlm::FileNameFromWide(name.c_str(), narrow, sizeof narrow));
+        ASSERT_TRUE(vlm::ExactUtf8NameFromWide(name.c_str(), exact, sizeof exact));
+        EXPECT_STREQ(narrow, exact);
+        EXPECT_EQ(std::string(narrow), vlmtest::Narrow(name));
+    }
+    char narrow[kNarrowNameCapacity];
+    const std::wstring lone = std::wstring(L"a") + wchar_t(0xD800) + L"b";
+    EXPECT_FALSE(vlm::FileNameFromWide(lone.c_str(), narrow, sizeof narrow));
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // An exact reference for area averaging, written differently from the
 // library's (overlaps on a common integer scale, rounded in integers), and
-// the four pixel layouts it is run on.
+// the four pixel layouts it is run on; and its alpha-weighted counterpart.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
+#include "proxy/ProxyTestHelpers.h"
 
 namespace vlmtest {
 
@@ -82,6 +83,59 @@ inline std::vector<uint8_t> Reference(const Layout& layout, const std::vector<ui
         }
     }
     return out;
+}
+
+// The exact weighted means, from the overlap of every source pixel with the
+// destination pixel (as Reference): colour = sum(area x alpha x colour) /
+// sum(area x alpha), alpha = sum(area x alpha) / (sw x sh), each rounded to
+// nearest with halves up; where every covered pixel has alpha 0, the
+// colours' plain area mean.
+inline std::vector<uint8_t> AlphaReference(const std::vector<uint8_t>& source, size_t sourceStride,
+                                    uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
+                                    size_t destinationStride) {
+    std::vector<uint8_t> out(destinationStride * dh, 0);
+    const uint64_t area = uint64_t{sw} * sh;
+    const auto rounded = [](uint64_t n, uint64_t d) { return (2 * n + d) / (2 * d); };
+    for (uint32_t k = 0; k < dh; ++k) {
+        for (uint32_t j = 0; j < dw; ++j) {
+            uint64_t weighted[3] = {0, 0, 0}, plain[3] = {0, 0, 0}, alpha = 0;
+            for (uint32_t r = 0; r < sh; ++r) {
+                const uint64_t oy = Overlap(uint64_t{r} * dh, uint64_t{r + 1} * dh,
+                                            uint64_t{k} * sh, uint64_t{k + 1} * sh);
+                if (oy == 0) continue;
+                for (uint32_t x = 0; x < sw; ++x) {
+                    const uint64_t ox = Overlap(uint64_t{x} * dw, uint64_t{x + 1} * dw,
+                                                uint64_t{j} * sw, uint64_t{j + 1} * sw);
+                    if (ox == 0) continue;
+                    const uint8_t* px = source.data() + r * sourceStride + size_t{x} * 4;
+                    for (int c = 0; c < 3; ++c) {
+                        weighted[c] += ox * oy * px[3] * px[c];
+                        plain[c] += ox * oy * px[c];
+                    }
+                    alpha += ox * oy * px[3];
+                }
+            }
+            uint8_t* o = out.data() + k * destinationStride + size_t{j} * 4;
+            for (int c = 0; c < 3; ++c)
+                o[c] = static_cast<uint8_t>(alpha != 0 ? rounded(weighted[c], alpha)
+                                                       : rounded(plain[c], area));
+            o[3] = static_cast<uint8_t>(rounded(alpha, area));
+        }
+    }
+    return out;
+}
+
+// Random ARGB pixels of which about a third are fully transparent and a
+// third fully opaque.
+inline std::vector<uint8_t> RandomArgb(size_t stride, uint32_t width, uint32_t height, uint32_t seed) {
+    std::vector<uint8_t> bytes = vlmtest::RandomBytes(stride * height, seed);
+    for (uint32_t r = 0; r < height; ++r) {
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t& a = bytes[r * stride + size_t{x} * 4 + 3];
+            a = a % 3 == 0 ? 0 : a % 3 == 1 ? 255 : a;
+        }
+    }
+    return bytes;
 }
 
 }  // namespace vlmtest

@@ -307,4 +307,50 @@ TEST(DownsamplePass, RefusesUnknownFormatsAndSizesItCannotServe) {
     EXPECT_TRUE(vlm::detail::DownsampleSizesAdmitted(65536, 65536, 1, 1));
 }
 
+// Colours weighted by alpha (ARGB levels of images drawn with transparent nodata).
+
+TEST(AlphaWeightedPass, TransparentPixelsLendNoColour) {
+    const Layout& argb = kLayouts[1];
+    // Blue, green, red, alpha: a transparent black pixel beside an opaque one.
+    const auto source = FromSamples(argb, {{0, 0, 0, 0, 50, 100, 200, 255}}, 8);
+    std::vector<uint8_t> out(4, 0);
+    ASSERT_TRUE(DownsamplePass(argb.format, source.data(), 8, 2, 1, out.data(), 4, 1, 1,
+                               PassKind::Auto, true));
+    EXPECT_EQ(out, (std::vector<uint8_t>{50, 100, 200, 128}));  // alpha 127.5 rounds up
+    ASSERT_TRUE(DownsamplePass(argb.format, source.data(), 8, 2, 1, out.data(), 4, 1, 1));
+    EXPECT_EQ(out, (std::vector<uint8_t>{25, 50, 100, 128})) << "the plain mean bleeds black";
+    // All transparent: the plain mean of the colours.
+    const auto hidden = FromSamples(argb, {{10, 20, 30, 0, 20, 41, 60, 0}}, 8);
+    ASSERT_TRUE(DownsamplePass(argb.format, hidden.data(), 8, 2, 1, out.data(), 4, 1, 1,
+                               PassKind::Auto, true));
+    EXPECT_EQ(out, (std::vector<uint8_t>{15, 31, 45, 0}));
+}
+
+TEST(AlphaWeightedPass, MatchesItsExactReferenceOnRandomData) {
+    uint32_t seed = 500;
+    for (const PassSize& size : kPassSizes) {
+        SCOPED_TRACE(std::to_string(size.sw) + "x" + std::to_string(size.sh) + " -> " +
+                     std::to_string(size.dw) + "x" + std::to_string(size.dh));
+        const size_t stride = size_t{size.sw} * 4 + 3;
+        const size_t outStride = size_t{size.dw} * 4 + 1;
+        const auto source = vlmtest::RandomArgb(stride, size.sw, size.sh, seed++);
+        std::vector<uint8_t> out(outStride * size.dh, 0);
+        ASSERT_TRUE(DownsamplePass(vlm::PixelFormat32bppARGB, source.data(), stride, size.sw,
+                                   size.sh, out.data(), outStride, size.dw, size.dh,
+                                   PassKind::Auto, true));
+        EXPECT_EQ(out, vlmtest::AlphaReference(source, stride, size.sw, size.sh, size.dw, size.dh,
+                                      outStride));
+    }
+}
+
+TEST(AlphaWeightedPass, RefusedForFormatsWithoutAlpha) {
+    std::vector<uint8_t> source(64, 9), out(64, 0);
+    for (const Layout& layout : kLayouts) {
+        if (layout.format == vlm::PixelFormat32bppARGB) continue;
+        EXPECT_FALSE(DownsamplePass(layout.format, source.data(), 16, 2, 2, out.data(), 16, 1, 1,
+                                    PassKind::Auto, true))
+            << layout.name;
+    }
+}
+
 }  // namespace

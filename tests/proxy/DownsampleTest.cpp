@@ -160,4 +160,47 @@ TEST_F(LevelDownsample, ClosingTheTopCancelsTheBuildOfALowerLevel) {
     EXPECT_EQ(top.Next()->Next()->Next(), nullptr);
 }
 
+// Colours weighted by alpha (ARGB levels of images drawn with transparent nodata).
+
+// Through level files, on one thread and on several (exact halvings), and
+// down a chain: the weighting follows the parent.
+TEST_F(LevelDownsample, AlphaWeightedLevelsMatchTheReference) {
+    struct Case {
+        uint32_t sw, sh, dw, dh;
+        uint32_t threads;
+    };
+    const Case cases[] = {{301, 257, 150, 128, 1}, {602, 518, 301, 259, 1},
+                          {602, 518, 301, 259, 4}};
+    uint32_t seed = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + " with " + std::to_string(c.threads) + " threads");
+        vlm::MapFileProxyBitmap parent;
+        ASSERT_TRUE(parent.CreateProxyFile(vlm::PixelFormat32bppARGB, c.sw, c.sh, c.sw, c.sh));
+        const auto source = vlmtest::RandomArgb(parent.Stride(), c.sw, c.sh, seed++);
+        ASSERT_TRUE(vlmtest::WriteLevel(parent, source));
+        parent.SetAlphaWeighted(true);
+        vlm::MapFileProxyBitmap level;
+        ASSERT_TRUE(vlm::DownsampleARGB32(&level, &parent, c.dw, c.dh, nullptr, c.threads));
+        auto expected = vlmtest::AlphaReference(source, parent.Stride(), c.sw, c.sh, c.dw, c.dh,
+                                       level.Stride());
+        auto actual = vlmtest::ReadLevel(level);
+        for (uint32_t r = 0; r < c.dh; ++r) {
+            for (uint32_t b = c.dw * 4; b < level.Stride(); ++b)
+                actual[r * level.Stride() + b] = expected[r * level.Stride() + b] = 0;
+        }
+        EXPECT_TRUE(actual == expected);
+    }
+    // A chain built below an alpha-weighted level is weighted all the way.
+    vlm::MapFileProxyBitmap top;
+    ASSERT_TRUE(top.CreateProxyFile(vlm::PixelFormat32bppARGB, 520, 260, 520, 260));
+    ASSERT_TRUE(vlmtest::WriteLevel(top, vlmtest::RandomArgb(top.Stride(), 520, 260, 7)));
+    top.SetAlphaWeighted(true);
+    vlm::MapFileProxyBitmap second;
+    ASSERT_TRUE(second.BuildLevel(&top, vlm::PixelFormat32bppARGB, 520, 260, 260, 130));
+    ASSERT_TRUE(second.IsValid());
+    EXPECT_TRUE(second.AlphaWeighted());
+    ASSERT_NE(second.Next(), nullptr);
+    EXPECT_TRUE(second.Next()->AlphaWeighted());
+}
+
 }  // namespace

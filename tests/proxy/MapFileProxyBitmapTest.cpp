@@ -220,7 +220,8 @@ TEST_F(ProxyLevel, RealChainOfAVeryWideImageEndsWithAZeroHeightLevel) {
     EXPECT_EQ(level, nullptr);
     const MapFileProxyBitmap* last = &top;
     while (last->Next() != nullptr) last = last->Next();
-    EXPECT_TRUE(last->HasFile());  // 234 x 0 got its file, not its mapping
+    // 234 x 0 got its file but no mapping, and gave the file up at once.
+    EXPECT_FALSE(last->HasFile());
     EXPECT_FALSE(last->HasMapping());
 }
 

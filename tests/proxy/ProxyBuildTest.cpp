@@ -74,6 +74,9 @@ TEST_F(ProxyBuild, UnpackSettingsAreReadAtEveryBuildAsUnsigned) {
 TEST_F(ProxyBuild, ImagesOutsideTheRangeOrTooSmallGetNoFile) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"100000");
     settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", L"1000000");
+    // Images above the maximum as they were before a pyramid could start
+    // below the image's own size.
+    settings.Set(L"VelmoGDALExtPyramidAboveMaxSize", L"0");
     struct Case {
         uint32_t width, height;
     };
@@ -174,7 +177,9 @@ TEST_F(ProxyBuild, RowsLongerThanTheViewSizeLeaveTheTopInvalid) {
     MapFileProxyBitmap top;
     EXPECT_TRUE(top.BuildProxy(vlmtest::CountingReader{&calls}, vlm::PixelFormat24bppRGB, 400, 300,
                                400, 300));
-    EXPECT_TRUE(top.HasMapping());
+    // The file was made; the fill failed at once, and the file went with it.
+    EXPECT_FALSE(top.HasMapping());
+    EXPECT_FALSE(top.HasFile());
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(top.IsValid());
     EXPECT_EQ(top.Next(), nullptr);
@@ -196,6 +201,7 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
                                     300, 300));
         EXPECT_FALSE(top.IsValid());
         EXPECT_FALSE(top.HasMapping());
+        EXPECT_FALSE(top.HasFile()) << "the file that could not be reserved went at once";
     }
     {
         settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
@@ -207,6 +213,24 @@ TEST_F(ProxyBuild, FailedFileOrViewDuringTheBuild) {
         EXPECT_EQ(calls.size(), 3u);
         EXPECT_FALSE(top.IsValid());
         EXPECT_EQ(top.Next(), nullptr);
+        // The level that could not be made gives its disk space back at once.
+        EXPECT_FALSE(top.HasFile());
+        EXPECT_FALSE(top.HasMapping());
+    }
+    {
+        // A read of the source that fails (a damaged file) fails the fill: no
+        // pyramid is made of what could not be read.
+        settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
+        int calls = 0;
+        const vlm::RegionReader failingSecond = [&calls](uint32_t, uint32_t, uint32_t, uint32_t,
+                                                         uint32_t, uint32_t, uint32_t,
+                                                         uint8_t*) { return ++calls != 2; };
+        MapFileProxyBitmap top;
+        EXPECT_TRUE(top.BuildProxy(failingSecond, vlm::PixelFormat24bppRGB, 300, 300, 300, 300));
+        EXPECT_EQ(calls, 2);
+        EXPECT_FALSE(top.IsValid());
+        EXPECT_EQ(top.Next(), nullptr);
+        EXPECT_FALSE(top.HasFile());
     }
     {
         vlm::detail::FailFileMappingOp(FileMappingOp::Write, 1);
@@ -256,6 +280,7 @@ struct HeldReader {
             entered = true;
             changed.notify_all();
             changed.wait(lock, release);
+            return true;
         };
     }
     void WaitUntilEntered() {
@@ -273,27 +298,47 @@ struct HeldReader {
 
 TEST_F(ProxyBuild, MarkClosedDuringTheFillStopsAtTheNextChunk) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
-    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"10000");
-    MapFileProxyBitmap top;
-    bool released = false;
-    HeldReader held;
-    held.release = [&] { return released; };
-    bool built = false;
-    std::thread builder([&] {
-        built = top.BuildProxy(held.Reader(), vlm::PixelFormat24bppRGB, 300, 300, 300, 300);
-    });
-    held.WaitUntilEntered();
-    held.Release([&] {
-        top.MarkClosed();  // lock-free while the builder holds the level lock
-        released = true;
-    });
-    builder.join();
-    EXPECT_TRUE(built);
-    EXPECT_EQ(held.calls, 1);
-    EXPECT_FALSE(top.IsValid());
-    EXPECT_EQ(top.Next(), nullptr);
-    top.Close();
-    EXPECT_TRUE(tmp.Files().empty());
+    struct Case {
+        const char* what;
+        uint32_t width, height;
+        const wchar_t* maximum;
+        const wchar_t* viewSize;
+    };
+    const Case cases[] = {
+        {"the full-resolution level", 300, 300, L"-1", L"10000"},
+        // 1,000 x 600 above the maximum: 500 x 300 averaged from the source.
+        {"a level from the source", 1000, 600, L"450000", L"100000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", c.maximum);
+        settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", c.viewSize);
+        MapFileProxyBitmap top;
+        bool released = false;
+        HeldReader held;
+        held.release = [&] { return released; };
+        bool built = false;
+        std::thread builder([&] {
+            built = top.BuildProxy(held.Reader(), vlm::PixelFormat24bppRGB, c.width, c.height,
+                                   c.width, c.height);
+        });
+        held.WaitUntilEntered();
+        held.Release([&] {
+            top.MarkClosed();  // lock-free while the builder holds the level lock
+            released = true;
+        });
+        builder.join();
+        EXPECT_TRUE(built);
+        EXPECT_EQ(held.calls, 1);
+        EXPECT_FALSE(top.IsValid());
+        // The level being filled is left not valid and ends the chain.
+        const MapFileProxyBitmap* filled = c.maximum[0] == L'-' ? &top : top.Next();
+        ASSERT_NE(filled, nullptr);
+        EXPECT_FALSE(filled->IsValid());
+        EXPECT_EQ(filled->Next(), nullptr);
+        top.Close();
+        EXPECT_TRUE(tmp.Files().empty());
+    }
 }
 
 TEST_F(ProxyBuild, CloseFromAnotherThreadWaitsForTheBuildAndEndsIt) {
@@ -342,6 +387,7 @@ struct RecordingReaders {
                 vlmtest::PatternReader{}(x, y, w, h, bw, bh, format, buffer);
                 std::lock_guard<std::mutex> lock(mutex);
                 calls.push_back({y, bh, std::this_thread::get_id(), vlm::detail::CurrentThreadNice()});
+                return true;
             });
         }
         return fill;
@@ -498,7 +544,10 @@ TEST_F(ProxyBuild, ProgressCountsFilledAndDownsampledRows) {
     vlm::BuildProgress progress;
     std::vector<uint64_t> seen;
     vlm::RegionReader reader = [&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                   uint32_t, uint8_t*) { seen.push_back(progress.done.load()); };
+                                   uint32_t, uint8_t*) {
+        seen.push_back(progress.done.load());
+        return true;
+    };
     EXPECT_EQ(progress.Fraction(), 0.0f);
     MapFileProxyBitmap top;
     // 1,000 x 600: fill 600 rows; levels 500 x 300 and 250 x 150 read 600 and
@@ -516,10 +565,66 @@ TEST_F(ProxyBuild, ProgressCountsFilledAndDownsampledRows) {
     EXPECT_EQ(refused.Fraction(), 1.0f);
 }
 
+// Above the unpack maximum the pyramid starts at 500 x 300 (1,500 x 300
+// bytes), averaged from the image's rows, which are read at scale 1, each
+// once and in order, also when several threads share the one reader.
+TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", L"450000");
+    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"100000");
+    for (const wchar_t* threads : {L"1", L"4"}) {
+        SCOPED_TRACE(threads[0] == L'1' ? "one thread" : "four threads");
+        settings.Set(L"VelmoGDALExtProxyBuildThreads", threads);
+        vlm::BuildProgress progress;
+        std::vector<vlmtest::ReaderCall> calls;
+        std::vector<uint64_t> seen;
+        vlm::RegionReader reader = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                       uint32_t bw, uint32_t bh, uint32_t format,
+                                       uint8_t* buffer) {
+            calls.push_back({x, y, w, h, bw, bh, format, buffer});
+            seen.push_back(progress.done.load());
+            return true;
+        };
+        MapFileProxyBitmap top;
+        ASSERT_TRUE(
+            top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 1000, 600, 1000, 600, &progress));
+        EXPECT_FALSE(top.IsValid());
+        EXPECT_FALSE(top.HasFile());
+        ASSERT_NE(top.Next(), nullptr);
+        const MapFileProxyBitmap& first = *top.Next();
+        EXPECT_TRUE(first.IsValid());
+        EXPECT_EQ(first.Width(), 500u);
+        EXPECT_EQ(first.Height(), 300u);
+        EXPECT_EQ(first.ScaleX(), 0.5);
+        ASSERT_NE(first.Next(), nullptr);
+        EXPECT_EQ(first.Next()->Width(), 250u);
+        EXPECT_TRUE(first.Next()->IsValid());
+        // 600 source rows, then the 300 rows of 500 x 300 for 250 x 150.
+        EXPECT_EQ(progress.total.load(), 600u + 300u);
+        EXPECT_EQ(progress.done.load(), progress.total.load());
+        // 33 source rows of 3,000 bytes fit a view: bands of 16 level rows,
+        // 32 source rows each, the last of 24; every row read once, at scale 1.
+        ASSERT_EQ(calls.size(), 19u);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].y, 32u * i);
+            EXPECT_EQ(calls[i].h, i + 1 < calls.size() ? 32u : 24u);
+            EXPECT_EQ(calls[i].x, 0u);
+            EXPECT_EQ(calls[i].w, 1000u);
+            EXPECT_EQ(calls[i].bw, calls[i].w);
+            EXPECT_EQ(calls[i].bh, calls[i].h);
+            // On one thread each band is counted before the next is read.
+            if (threads[0] == L'1') {
+                EXPECT_EQ(seen[i], 32u * i);
+            }
+        }
+    }
+}
+
+
 TEST_F(ProxyBuild, ReaderExceptionLeavesWithEveryLockReleased) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     vlm::RegionReader reader = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                  uint32_t, uint8_t*) { throw std::runtime_error("read failed"); };
+                                  uint32_t, uint8_t*) -> bool { throw std::runtime_error("read failed"); };
     MapFileProxyBitmap top;
     EXPECT_THROW(top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 300, 300, 300, 300),
                  std::runtime_error);

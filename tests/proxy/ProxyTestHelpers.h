@@ -64,7 +64,7 @@ inline uint8_t PatternByte(uint32_t row, uint32_t byteIndex) {
 // the build passes 1:1) and counts its calls.
 struct PatternReader {
     int* calls = nullptr;
-    void operator()(uint32_t /*x*/, uint32_t y, uint32_t /*w*/, uint32_t /*h*/, uint32_t bw,
+    bool operator()(uint32_t /*x*/, uint32_t y, uint32_t /*w*/, uint32_t /*h*/, uint32_t bw,
                     uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) const {
         if (calls != nullptr) ++*calls;
         const uint64_t stride = vlm::RowStride(pixelFormat, bw);
@@ -75,6 +75,7 @@ struct PatternReader {
                 row[i] = PatternByte(y + r, static_cast<uint32_t>(i));
             std::memset(row + rowBytes, 0, stride - rowBytes);
         }
+        return true;
     }
 };
 
@@ -86,9 +87,10 @@ struct ReaderCall {
 };
 struct CountingReader {
     std::vector<ReaderCall>* calls = nullptr;
-    void operator()(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+    bool operator()(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
                     uint32_t pixelFormat, uint8_t* buffer) const {
         if (calls != nullptr) calls->push_back({x, y, w, h, bw, bh, pixelFormat, buffer});
+        return true;
     }
 };
 

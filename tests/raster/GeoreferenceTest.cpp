@@ -129,9 +129,9 @@ TEST(Georeference, AnswersIdentityForPlainAndMissingFiles) {
 
 // The queries convert names to UTF-8 and so find a file whose name the
 // default locale cannot carry, which the probe then fails to open.
-TEST(Georeference, AnswersForANameThatOnlyUtf8Carries) {
-    VLM_POSIX_ONLY("the ANSI conversion is UTF-8 there; on Windows the code page decides "
-                   "(OpenRasterDatasetTest.ConvertsNamesThroughTheCodePageAndHandsGdalUtf8)");
+// The queries and the probe open the same name the same way, whatever the
+// locale: a name beyond every code page's reach answers both.
+TEST(Georeference, AgreesWithTheProbeOnANameOnlyUtf8Carries) {
     TempDir dir;
     // "карта.tif"
     const std::string path = dir.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.tif");
@@ -148,8 +148,8 @@ TEST(Georeference, AnswersForANameThatOnlyUtf8Carries) {
     const char* longName = "";
     bool twoColour = true;
     const std::wstring name = Wide(path);
-    EXPECT_FALSE(vlm::ProbeImageFile(name.c_str(), &width, &height, &bands, &shortName,
-                                     &longName, &twoColour, &pixelFormat));
+    EXPECT_TRUE(vlm::ProbeImageFile(name.c_str(), &width, &height, &bands, &shortName,
+                                    &longName, &twoColour, &pixelFormat));
 }
 
 enum class Georef { None, NorthUp, Rotated };

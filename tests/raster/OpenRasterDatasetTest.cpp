@@ -1,6 +1,7 @@
-// Opening a dataset from a host file name: what GDAL receives and in which
-// current directory, names refused before anything changes, the current
-// directory after every outcome, and read-only datasets that write nothing.
+// Opening a dataset from a host file name: what GDAL receives (the full path
+// in the form that names the file), a current directory that never changes,
+// names refused before GDAL sees them, and read-only datasets that write
+// nothing.
 #include "raster/OpenRasterDataset.h"
 
 #include <gdal.h>
@@ -19,10 +20,20 @@
 
 namespace {
 
-using vlm::NameConversion;
 using vlm::OpenRasterDataset;
+using vlm::OpenRasterDatasetInPlace;
 using vlmtest::TempDir;
 using vlmtest::Wide;
+
+// A path as the system spells it once made full: '\' between folders on
+// Windows, where the tests' own paths may use '/'.
+std::string SystemForm(std::string path) {
+#ifdef _WIN32
+    for (char& c : path)
+        if (c == '/') c = '\\';
+#endif
+    return path;
+}
 
 // Every test starts in a folder of its own that holds none of the files, and
 // the test's current directory comes back afterwards.
@@ -34,12 +45,8 @@ protected:
         home_ = vlmtest::CurrentPath();
     }
 
-    // The images' folder as the system spells it once entered.
-    std::string imagesFolder() const { return std::filesystem::canonical(images.path()).string(); }
-
-    vlm::detail::ScopedDataset Open(const std::wstring& name,
-                                    NameConversion conversion = NameConversion::Locale) {
-        return vlm::detail::ScopedDataset(OpenRasterDataset(name.c_str(), conversion));
+    vlm::detail::ScopedDataset Open(const std::wstring& name) {
+        return vlm::detail::ScopedDataset(OpenRasterDataset(name.c_str()));
     }
 
     vlmtest::CurrentPathGuard restoreCurrentPath;
@@ -49,18 +56,18 @@ protected:
     std::string home_;
 };
 
-TEST_F(OpenRasterDatasetTest, OpensAFullPathReadOnlyInTheFilesFolder) {
+// The current directory is the whole process's: other threads of the host
+// resolve their relative names against it while GDAL opens.
+TEST_F(OpenRasterDatasetTest, OpensAFullPathReadOnlyWithoutSwitchingFolders) {
     const std::string path = images.File("sheet.vlmrec");
     vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
-    for (NameConversion conversion : {NameConversion::Ansi, NameConversion::Locale}) {
-        auto dataset = Open(Wide(path), conversion);
-        ASSERT_TRUE(dataset);
-        EXPECT_EQ(dataset->GetAccess(), GA_ReadOnly);
-        const auto& log = vlmtest::ScopedRecordingDriver::Log();
-        EXPECT_EQ(log.openedName, path);
-        EXPECT_EQ(log.folderAtOpen, imagesFolder());
-        EXPECT_EQ(vlmtest::CurrentPath(), home_);
-    }
+    auto dataset = Open(Wide(path));
+    ASSERT_TRUE(dataset);
+    EXPECT_EQ(dataset->GetAccess(), GA_ReadOnly);
+    const auto& log = vlmtest::ScopedRecordingDriver::Log();
+    EXPECT_EQ(log.openedName, SystemForm(path));
+    EXPECT_EQ(log.folderAtOpen, home_) << "the open ran in the caller's folder";
+    EXPECT_EQ(vlmtest::CurrentPath(), home_);
 }
 
 // The library's own threads open from a full path and leave the process's
@@ -69,7 +76,7 @@ TEST_F(OpenRasterDatasetTest, OpensAFullPathInPlaceWithoutSwitchingFolders) {
     const std::string path = images.File("sheet.vlmrec");
     vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
     vlm::detail::ScopedDataset dataset(
-        OpenRasterDatasetInPlace(Wide(path).c_str(), NameConversion::Locale));
+        OpenRasterDatasetInPlace(Wide(path).c_str()));
     ASSERT_TRUE(dataset);
     EXPECT_EQ(dataset->GetAccess(), GA_ReadOnly);
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
@@ -78,7 +85,7 @@ TEST_F(OpenRasterDatasetTest, OpensAFullPathInPlaceWithoutSwitchingFolders) {
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 
     ASSERT_TRUE(vlmtest::ChangeFolder(images.path().c_str()));
-    EXPECT_EQ(OpenRasterDatasetInPlace(L"sheet.vlmrec", NameConversion::Locale), nullptr);
+    EXPECT_EQ(OpenRasterDatasetInPlace(L"sheet.vlmrec"), nullptr);
 }
 
 TEST_F(OpenRasterDatasetTest, OpensAGeoTiffAndRestoresTheCurrentDirectory) {
@@ -96,49 +103,44 @@ TEST_F(OpenRasterDatasetTest, ResolvesABareNameInTheCurrentDirectory) {
     auto dataset = Open(L"sheet.vlmrec");
     ASSERT_TRUE(dataset);
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
-    EXPECT_EQ(log.openedName, "sheet.vlmrec");
+    EXPECT_EQ(log.openedName, home_ + vlmtest::kSeparator + "sheet.vlmrec");
     EXPECT_EQ(log.folderAtOpen, home_);
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 }
 
-// GDAL gets the file part of a relative name with a folder, so that the
-// folder is not resolved a second time from the file's own folder.
+// GDAL gets the full path of a relative name with a folder, resolved once
+// from the current directory.
 TEST_F(OpenRasterDatasetTest, OpensARelativeNameWithAFolderPartOnce) {
     std::filesystem::create_directories(home.File("maps/maps"));
     vlmtest::WriteRecordingFile(home.File("maps/sheet.vlmrec"), vlmtest::Bands({GCI_GrayIndex}));
     auto dataset = Open(L"maps/sheet.vlmrec");
     ASSERT_TRUE(dataset);
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
-    EXPECT_EQ(log.openedName, "sheet.vlmrec");
-    EXPECT_EQ(log.folderAtOpen, home_ + vlmtest::kSeparator + "maps");
+    EXPECT_EQ(log.openedName, home_ + vlmtest::kSeparator + "maps" + vlmtest::kSeparator +
+                                  "sheet.vlmrec");
+    EXPECT_EQ(log.folderAtOpen, home_);
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 
     // A decoy where the doubled folder would lead: the right file opens.
     vlmtest::WriteImage(home.File("maps/sheet.tif"), "GTiff", vlmtest::Bands({GCI_GrayIndex}));
     vlmtest::WriteImage(home.File("maps/maps/sheet.tif"), "GTiff",
                         vlmtest::Bands({GCI_RedBand, GCI_GreenBand, GCI_BlueBand}));
-    auto tiff = Open(L"maps/sheet.tif", NameConversion::Ansi);
+    auto tiff = Open(L"maps/sheet.tif");
     ASSERT_TRUE(tiff);
     EXPECT_EQ(tiff->GetRasterCount(), 1);
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 }
 
-TEST_F(OpenRasterDatasetTest, FailsAndRestoresTheCurrentDirectoryForMissingFiles) {
+TEST_F(OpenRasterDatasetTest, FailsForMissingFilesWithoutSwitchingFolders) {
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
-    struct Case {
-        std::string name;
-        std::string folderAtOpen;  // the switch to a missing folder fails silently
-    } cases[] = {
-        {images.File("missing.vlmrec"), imagesFolder()},
-        {images.File("no-such-folder/missing.vlmrec"), home_},
-        {"missing.vlmrec", home_},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const std::string& name : {images.File("missing.vlmrec"),
+                                    images.File("no-such-folder/missing.vlmrec"),
+                                    std::string("missing.vlmrec")}) {
+        SCOPED_TRACE(name);
         const int opensBefore = log.opens;
-        EXPECT_FALSE(Open(Wide(c.name)));
+        EXPECT_FALSE(Open(Wide(name)));
         EXPECT_EQ(log.opens, opensBefore + 1);
-        EXPECT_EQ(log.folderAtOpen, c.folderAtOpen);
+        EXPECT_EQ(log.folderAtOpen, home_);
         EXPECT_EQ(vlmtest::CurrentPath(), home_);
     }
     EXPECT_FALSE(Open(Wide(images.File("missing.tif"))));
@@ -184,109 +186,135 @@ TEST_F(OpenRasterDatasetTest, RefusesNamesBeyondTheBuffersWithoutTouchingAnythin
     struct Case {
         const char* label;
         std::wstring name;
-        NameConversion conversion;
         bool reachesGdal;
     } cases[] = {
-        {"full path of 4095 characters", absolute(4095, L'a'), NameConversion::Ansi, true},
-        {"full path of 4096 characters", absolute(4096, L'a'), NameConversion::Ansi, false},
-        {"relative name, full path of 4095", relative(4095), NameConversion::Locale, true},
-        {"relative name, full path of 4096", relative(4096), NameConversion::Locale, false},
+        {"full path of 4095 characters", absolute(4095, L'a'), true},
+        {"full path of 4096 characters", absolute(4096, L'a'), false},
+        {"relative name, full path of 4095", relative(4095), true},
+        {"relative name, full path of 4096", relative(4096), false},
         // U+00E9 takes two bytes: 1 + 1 + 2 * 2043 + 7 = 4095 bytes; 1 + 2 * 2044 + 7 = 4096
         // (Windows: 3 + 1 + 2 * 2042 + 7 = 4095; 3 + 2 + 2 * 2042 + 7 = 4096).
         {"narrow form of 4095 bytes",
          root + std::wstring(1, L'a') +
              std::wstring(root.size() == 1 ? 2043 : 2042, L'\u00e9') + suffix,
-         NameConversion::Ansi, true},
+         true},
         {"narrow form of 4096 bytes",
          root + std::wstring(root.size() == 1 ? 0 : 2, L'a') +
              std::wstring(root.size() == 1 ? 2044 : 2042, L'\u00e9') + suffix,
-         NameConversion::Ansi, false},
-        {"name ending in '/'", Wide(images.path()) + L"/", NameConversion::Ansi, false},
-        {"empty name", L"", NameConversion::Ansi, false},
+         false},
+        {"name ending in '/'", Wide(images.path()) + L"/", false},
+        {"empty name", L"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const int opensBefore = log.opens;
-        EXPECT_FALSE(Open(c.name, c.conversion));
+        EXPECT_FALSE(Open(c.name));
         EXPECT_EQ(log.opens, opensBefore + (c.reachesGdal ? 1 : 0));
         EXPECT_EQ(vlmtest::CurrentPath(), home_);
     }
-    EXPECT_EQ(OpenRasterDataset(nullptr, NameConversion::Ansi), nullptr);
+    EXPECT_EQ(OpenRasterDataset(nullptr), nullptr);
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 }
 
-// "карта.vlmrec": characters above U+00FF.
-TEST_F(OpenRasterDatasetTest, ConvertsNamesByTheCallersChoice) {
-    VLM_POSIX_ONLY("the ANSI conversion is UTF-8 there; on Windows the code page decides "
-                   "(ConvertsNamesThroughTheCodePageAndHandsGdalUtf8)");
-    const std::string utf8Name = "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.vlmrec";
-    const std::string path = images.File(utf8Name);
-    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+// Names beyond Latin-1 in every script open whatever the C runtime's locale:
+// GDAL gets the exact UTF-8 on Windows (which it maps back to UTF-16), and
+// on POSIX the locale's form or, when the "C" locale has none, the UTF-8
+// that names such files. A value that is no character never reaches GDAL.
+TEST_F(OpenRasterDatasetTest, OpensNamesInEveryScript) {
     const auto& log = vlmtest::ScopedRecordingDriver::Log();
     vlmtest::ScopedCtypeLocale locale("C");
     ASSERT_TRUE(locale.Ok());
-
-    // The default locale has no form for the name: nothing reaches GDAL.
-    const int opensBefore = log.opens;
-    EXPECT_FALSE(Open(Wide(path), NameConversion::Locale));
-    EXPECT_EQ(log.opens, opensBefore);
-    EXPECT_EQ(vlmtest::CurrentPath(), home_);
-
-    // UTF-8 finds the file.
-    auto dataset = Open(Wide(path), NameConversion::Ansi);
-    ASSERT_TRUE(dataset);
-    EXPECT_EQ(log.openedName, path);
-
-    // A character UTF-8 cannot encode reaches GDAL as '?'.
-    std::wstring withSurrogate = Wide(images.File("a"));
-    withSurrogate.push_back(static_cast<wchar_t>(0xD800));
-    withSurrogate += L"b.vlmrec";
-    EXPECT_FALSE(Open(withSurrogate, NameConversion::Ansi));
-    EXPECT_EQ(log.openedName, images.File("a?b.vlmrec"));
-    EXPECT_EQ(vlmtest::CurrentPath(), home_);
-}
-
-#ifdef _WIN32
-// GDAL takes names in UTF-8 on Windows. The ANSI conversion keeps what the
-// code page holds (best-fit or '?' for the rest), the locale conversion what
-// the C runtime's locale holds ("C": up to U+00FF), and either hands GDAL the
-// result in UTF-8, so an accented name opens through both.
-TEST_F(OpenRasterDatasetTest, ConvertsNamesThroughTheCodePageAndHandsGdalUtf8) {
-    auto heldByCodePage = [](const wchar_t* text) {
-        BOOL usedDefault = FALSE;
-        char out[16];
-        return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, out, sizeof out,
-                                   nullptr, &usedDefault) > 0 &&
-               !usedDefault;
+    const char* const names[] = {
+        "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.vlmrec",                  // Карта
+        "\xE5\x9C\xB0\xE5\x9B\xB3_\xE6\x9D\xB1\xE4\xBA\xAC.vlmrec",       // 地図_東京
+        "map_\xF0\x9F\x97\xBA_\xF0\x9F\x98\x80.vlmrec",                      // map_🗺_😀
+        "\xC5\x81\xC3\xB3" "d\xC5\xBA.vlmrec",                                   // Łódź
+        "cart\xC3\xA9.vlmrec",                                                // carté
     };
-    if (!heldByCodePage(L"\u00e9")) GTEST_SKIP() << "the ANSI code page lacks U+00E9";
-    const auto& log = vlmtest::ScopedRecordingDriver::Log();
-    vlmtest::ScopedCtypeLocale locale("C");
-    ASSERT_TRUE(locale.Ok());
-    // "carté.vlmrec"
-    const std::string accented = images.File("cart\xC3\xA9.vlmrec");
-    vlmtest::WriteRecordingFile(accented, vlmtest::Bands({GCI_GrayIndex}));
-    for (NameConversion conversion : {NameConversion::Ansi, NameConversion::Locale}) {
-        auto dataset = Open(Wide(accented), conversion);
+    for (const char* utf8Name : names) {
+        SCOPED_TRACE(utf8Name);
+        const std::string path = images.File(utf8Name);
+        vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+        auto dataset = Open(Wide(path));
         ASSERT_TRUE(dataset);
-        EXPECT_EQ(log.openedName, accented) << "UTF-8 reaches GDAL";
+        EXPECT_EQ(log.openedName, SystemForm(path)) << "UTF-8 reaches GDAL";
         EXPECT_EQ(vlmtest::CurrentPath(), home_);
     }
-    // "карта.vlmrec": beyond the C locale, and beyond a code page without Cyrillic.
-    const std::string cyrillic = images.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.vlmrec");
-    vlmtest::WriteRecordingFile(cyrillic, vlmtest::Bands({GCI_GrayIndex}));
+    std::wstring withSurrogate = Wide(images.File("a"));
+    withSurrogate.push_back(static_cast<wchar_t>(0xDC00));
+    withSurrogate += L"b.vlmrec";
     const int opensBefore = log.opens;
-    EXPECT_FALSE(Open(Wide(cyrillic), NameConversion::Locale));
-    EXPECT_EQ(log.opens, opensBefore) << "nothing reaches GDAL";
-    auto ansi = Open(Wide(cyrillic), NameConversion::Ansi);
-    EXPECT_EQ(static_cast<bool>(ansi), heldByCodePage(L"\u043a\u0430\u0440\u0442\u0430"));
+    EXPECT_FALSE(Open(withSurrogate));
+    EXPECT_EQ(log.opens, opensBefore);
+}
+
+// A full path of MAX_PATH characters or more reaches GDAL in the system's
+// long form, which opens it.
+TEST_F(OpenRasterDatasetTest, OpensAPathBeyondMaxPath) {
+    std::string folder = images.path();
+    while (folder.size() < 300) folder += vlmtest::kSeparator + std::string(40, 'f');
+    std::filesystem::path longFolder = std::filesystem::u8path(SystemForm(folder));
+#ifdef _WIN32
+    longFolder = std::filesystem::path(L"\\\\?\\" + longFolder.wstring());
+#endif
+    std::filesystem::create_directories(longFolder);
+    const std::string path = folder + vlmtest::kSeparator + "sheet.vlmrec";
+#ifdef _WIN32
+    vlmtest::WriteRecordingFile("\\\\?\\" + SystemForm(path), vlmtest::Bands({GCI_GrayIndex}));
+    const std::string expected = "\\\\?\\" + SystemForm(path);
+#else
+    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+    const std::string expected = path;
+#endif
+    auto dataset = Open(Wide(path));
+    ASSERT_TRUE(dataset);
+    EXPECT_EQ(vlmtest::ScopedRecordingDriver::Log().openedName, expected);
+}
+
+// A locale that can write the name gives its own form (POSIX, where names
+// are bytes); here C.UTF-8, whose form is UTF-8 as well.
+TEST_F(OpenRasterDatasetTest, UsesTheLocalesFormWhereItHasOne) {
+    VLM_POSIX_ONLY("Windows names are UTF-16; GDAL takes them as UTF-8 whatever the locale");
+    vlmtest::ScopedCtypeLocale locale("C.UTF-8");
+    if (!locale.Ok()) GTEST_SKIP() << "no C.UTF-8 locale";
+    const std::string path = images.File("\xC5\x81\xC3\xB3" "d\xC5\xBA.vlmrec");
+    vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
+    ASSERT_TRUE(Open(Wide(path)));
+    EXPECT_EQ(vlmtest::ScopedRecordingDriver::Log().openedName, path);
+}
+
+// Opened by a relative name, a VRT's relative sources are found beside the
+// VRT, since GDAL is given the VRT's full path.
+TEST_F(OpenRasterDatasetTest, AVrtOpenedByARelativeNameFindsItsSources) {
+    std::filesystem::create_directories(home.File("maps"));
+    ASSERT_TRUE(vlmtest::WriteGTiff(home.File("maps/source.tif"), 8, 4, GDT_Byte,
+                                    {GCI_GrayIndex},
+                                    [](int, int x, int y) { return 10 * y + x + 1; }));
+    {
+        std::ofstream vrt(home.File("maps/view.vrt"));
+        vrt << "<VRTDataset rasterXSize=\"8\" rasterYSize=\"4\">\n"
+               "  <VRTRasterBand dataType=\"Byte\" band=\"1\">\n"
+               "    <SimpleSource>\n"
+               "      <SourceFilename relativeToVRT=\"1\">source.tif</SourceFilename>\n"
+               "      <SourceBand>1</SourceBand>\n"
+               "    </SimpleSource>\n"
+               "  </VRTRasterBand>\n"
+               "</VRTDataset>\n";
+    }
+    auto dataset = Open(L"maps/view.vrt");
+    ASSERT_TRUE(dataset);
+    uint8_t pixels[32] = {};
+    ASSERT_EQ(dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 8, 4, pixels, 8, 4, GDT_Byte,
+                                                  0, 0, nullptr),
+              CE_None);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(pixels[y * 8 + x], 10 * y + x + 1) << x << "," << y;
     EXPECT_EQ(vlmtest::CurrentPath(), home_);
 }
-#endif
 
-// When the current directory cannot be saved it is not changed at all: an
-// absolute name opens where it is, and the process stays where it was.
-TEST_F(OpenRasterDatasetTest, LeavesACurrentDirectoryItCannotSaveAlone) {
+// A current directory whose name is not UTF-8 stays as it is: an absolute
+// name opens where it is.
+TEST_F(OpenRasterDatasetTest, LeavesACurrentDirectoryItCannotNameAlone) {
     VLM_POSIX_ONLY("needs a folder name that is not UTF-8; Windows names are UTF-16");
     const std::string odd = home_ + "/\xFF";  // not UTF-8
     ASSERT_TRUE(std::filesystem::create_directory(odd.c_str()));
@@ -294,7 +322,7 @@ TEST_F(OpenRasterDatasetTest, LeavesACurrentDirectoryItCannotSaveAlone) {
     const std::string path = images.File("sheet.vlmrec");
     vlmtest::WriteRecordingFile(path, vlmtest::Bands({GCI_GrayIndex}));
 
-    auto dataset = Open(Wide(path), NameConversion::Ansi);
+    auto dataset = Open(Wide(path));
     ASSERT_TRUE(dataset);
     EXPECT_EQ(vlmtest::ScopedRecordingDriver::Log().folderAtOpen, odd);
     EXPECT_EQ(vlmtest::CurrentPath(), odd);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
+#include "raster/Rendering.h"
 #include "raster/RasterFixtures.h"
 #include "support/TestSupport.h"
 
@@ -355,21 +356,18 @@ TEST(ProbeImageFile, ReadsAnExistingSideCarWithoutRewritingIt) {
     EXPECT_TRUE(vlmtest::SameLayout(vlmtest::ReadLayout(path), layout));
 }
 
-TEST(ProbeImageFile, OpensThroughTheLocaleConversion) {
+TEST(ProbeImageFile, OpensANameBeyondTheLocale) {
     TempDir dir;
     // "карта.tif": every character above U+00FF.
     const std::string path = dir.File("\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.tif");
     vlmtest::WriteImage(path, "GTiff", Bands({GCI_GrayIndex}));
-    {
-        vlmtest::ScopedCtypeLocale locale("C");
-        ASSERT_TRUE(locale.Ok());
-        ExpectFailed(Probe(path));
+    for (const char* name : {"C", "C.UTF-8"}) {
+        vlmtest::ScopedCtypeLocale locale(name);
+        if (!locale.Ok()) continue;
+        const ProbeResult r = Probe(path);
+        EXPECT_TRUE(r.ok) << name;
+        EXPECT_EQ(r.pixelFormat, PixelFormat16bppGrayScale) << name;
     }
-    vlmtest::ScopedCtypeLocale locale("C.UTF-8");
-    if (!locale.Ok()) GTEST_SKIP() << "no C.UTF-8 locale";
-    const ProbeResult r = Probe(path);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.pixelFormat, PixelFormat16bppGrayScale);
 }
 
 // The real samples, with the layouts GDAL reports for them.
@@ -438,6 +436,109 @@ TEST(ProbeImageFile, ProbesTheSampleRasters) {
         EXPECT_EQ(r.pixelFormat, c.pixelFormat) << vlm::PixelFormatName(r.pixelFormat);
         EXPECT_EQ(r.twoColour, c.twoColour);
         EXPECT_EQ(vlmtest::SnapshotFolder(dir.path()), folderBefore);
+    }
+}
+
+// With transparent nodata asked for, an image whose drawn bands have a GDAL
+// mask becomes ARGB (CMYK excepted); the rendering says which masks give alpha.
+TEST(ProbeImageFile, TransparentNoDataDecidesArgbAndTheMaskBands) {
+    const auto R = GCI_RedBand, G = GCI_GreenBand, B = GCI_BlueBand, A = GCI_AlphaBand,
+               Gray = GCI_GrayIndex, C = GCI_CyanBand, M = GCI_MagentaBand, Y = GCI_YellowBand,
+               K = GCI_BlackBand, P = GCI_PaletteIndex;
+    enum class Mask { None, NoData, PerDataset };
+    struct Case {
+        const char* label;
+        GDALDataType type;
+        std::vector<GDALColorInterp> interps;
+        Mask mask;
+        int paletteEntries;
+        uint32_t pixelFormat;  // with the setting
+        std::vector<int> maskBands;
+        bool grayInArgb;
+        bool alphaWeighted;
+    };
+    const std::vector<Case> cases = {
+        {"RGB", GDT_Byte, {R, G, B}, Mask::None, 0, PixelFormat24bppRGB, {}, false, false},
+        {"RGB, nodata", GDT_Byte, {R, G, B}, Mask::NoData, 0, PixelFormat32bppARGB, {1, 2, 3},
+         false, true},
+        {"RGB, per-dataset mask", GDT_Byte, {R, G, B}, Mask::PerDataset, 0, PixelFormat32bppARGB,
+         {1}, false, true},
+        {"16-bit RGB, nodata", GDT_UInt16, {R, G, B}, Mask::NoData, 0, PixelFormat32bppARGB,
+         {1, 2, 3}, false, true},
+        {"16-bit gray, nodata", GDT_UInt16, {Gray}, Mask::NoData, 0, PixelFormat32bppARGB, {1},
+         true, true},
+        {"float gray, per-dataset mask", GDT_Float32, {Gray}, Mask::PerDataset, 0,
+         PixelFormat32bppARGB, {1}, true, true},
+        {"gray, alpha", GDT_Byte, {Gray, A}, Mask::None, 0, PixelFormat32bppARGB, {}, true, true},
+        {"RGBA", GDT_Byte, {R, G, B, A}, Mask::None, 0, PixelFormat32bppARGB, {}, false, true},
+        {"CMYK, nodata", GDT_Byte, {C, M, Y, K}, Mask::NoData, 0, PixelFormat32bppCMYK, {},
+         false, false},
+        {"palette, nodata", GDT_Byte, {P}, Mask::NoData, 256, PixelFormat32bppARGB, {1}, false,
+         true},
+        // A two-colour image is gray: its palette band is drawn through the table.
+        {"palette of 2 entries, nodata", GDT_Byte, {P}, Mask::NoData, 2, PixelFormat32bppARGB,
+         {1}, true, true},
+        {"palette of 2 entries", GDT_Byte, {P}, Mask::None, 2, PixelFormat16bppGrayScale, {},
+         false, false},
+    };
+    vlmtest::EnsureGdal();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir.File("image.tif");
+        {
+            GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+            char** options = nullptr;
+            // A 1-bit file keeps a table of two entries (8 bits pad it to 256).
+            if (c.paletteEntries == 2) options = CSLSetNameValue(options, "NBITS", "1");
+            GDALDataset* ds = gtiff->Create(path.c_str(), 16, 8, static_cast<int>(c.interps.size()),
+                                            c.type, options);
+            CSLDestroy(options);
+            ASSERT_NE(ds, nullptr);
+            for (size_t b = 0; b < c.interps.size(); ++b) {
+                GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
+                band->SetColorInterpretation(c.interps[b]);
+                if (c.interps[b] == P) {
+                    GDALColorTable table;
+                    for (int i = 0; i < c.paletteEntries; ++i) {
+                        const GDALColorEntry e{static_cast<short>(i), 0, 0, 255};
+                        table.SetColorEntry(i, &e);
+                    }
+                    band->SetColorTable(&table);
+                }
+                if (c.mask == Mask::NoData) band->SetNoDataValue(0);
+            }
+            if (c.mask == Mask::PerDataset) {
+                ASSERT_EQ(ds->CreateMaskBand(GMF_PER_DATASET), CE_None);
+            }
+            GDALClose(GDALDataset::ToHandle(ds));
+        }
+        const std::wstring name = vlmtest::Wide(path);
+        const ProbeResult plain = Probe(path);
+        ASSERT_TRUE(plain.ok);
+        for (bool transparent : {false, true}) {
+            SCOPED_TRACE(transparent ? "transparent nodata" : "setting off");
+            vlm::ImageRendering rendering;
+            rendering.transparentNoData = transparent;
+            ProbeResult r;
+            r.ok = vlm::ProbeImageFile(name.c_str(), &r.width, &r.height, &r.bandCount,
+                                       &r.shortName, &r.longName, &r.twoColour, &r.pixelFormat,
+                                       &rendering);
+            ASSERT_TRUE(r.ok);
+            if (!transparent) {
+                EXPECT_TRUE(SameResult(r, plain));
+                EXPECT_TRUE(rendering.maskBands.empty());
+                EXPECT_FALSE(rendering.grayInArgb || rendering.alphaWeighted);
+                continue;
+            }
+            EXPECT_EQ(r.pixelFormat, c.pixelFormat) << vlm::PixelFormatName(r.pixelFormat);
+            EXPECT_EQ(rendering.maskBands, c.maskBands);
+            EXPECT_EQ(rendering.grayInArgb, c.grayInArgb);
+            EXPECT_EQ(rendering.alphaWeighted, c.alphaWeighted);
+            const bool expectedTwoColour =
+                c.pixelFormat == PixelFormat32bppARGB ? false : plain.twoColour;
+            EXPECT_EQ(r.twoColour, expectedTwoColour);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -214,11 +215,14 @@ bool EndsWithRecordingExtension(const char* name) {
     return length >= 7 && EQUAL(name + length - 7, ".vlmrec");
 }
 
+std::function<bool(const std::string&)> recordingGate;
+
 GDALDataset* OpenRecording(GDALOpenInfo* info) {
     if (!EndsWithRecordingExtension(info->pszFilename)) return nullptr;
     ++recordingLog.opens;
     recordingLog.openedName = info->pszFilename;
     recordingLog.folderAtOpen = CurrentPath();
+    if (recordingGate && !recordingGate(info->pszFilename)) return nullptr;
     if (info->fpL == nullptr || info->nHeaderBytes < 6) return nullptr;
     std::istringstream text(std::string(reinterpret_cast<const char*>(info->pabyHeader),
                                         static_cast<size_t>(info->nHeaderBytes)));
@@ -257,6 +261,11 @@ ScopedRecordingDriver::~ScopedRecordingDriver() {
     GetGDALDriverManager()->DeregisterDriver(recordingDriver);
     delete recordingDriver;
     recordingDriver = nullptr;
+    recordingGate = nullptr;
+}
+
+void ScopedRecordingDriver::SetOpenGate(std::function<bool(const std::string&)> gate) {
+    recordingGate = std::move(gate);
 }
 
 RecordingLog& ScopedRecordingDriver::Log() { return recordingLog; }

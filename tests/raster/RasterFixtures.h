@@ -5,6 +5,7 @@
 
 #include <gdal.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ public:
     ScopedRecordingDriver(const ScopedRecordingDriver&) = delete;
     ScopedRecordingDriver& operator=(const ScopedRecordingDriver&) = delete;
     static RecordingLog& Log();
+    // Called by every open of a *.vlmrec name once it is recorded, on the
+    // opening thread, with the name GDAL handed over; the open fails when it
+    // answers false. Tests hold an open at a known point with it. Cleared
+    // with the driver; an empty function for none.
+    static void SetOpenGate(std::function<bool(const std::string&)> gate);
 };
 
 // Writes a file for the recording driver: an 8 x 8 image of `bands`.

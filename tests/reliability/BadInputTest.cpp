@@ -346,8 +346,10 @@ protected:
     }
 
     std::string Make(File file) {
-        const std::string path = files.File("case");
-        fs::remove(path);
+        // A name of its own per case: freeing an image whose pyramid job is
+        // running leaves its file to the worker for a moment, and Windows
+        // refuses to remove an open file.
+        const std::string path = files.File("case" + std::to_string(++made));
         switch (file) {
             case File::Good: return good;
             case File::Missing: return files.File("missing.tif");
@@ -391,6 +393,8 @@ protected:
         }
         return path;
     }
+
+    int made = 0;
 
     std::wstring NameFor(Name name, const std::string& path) {
         const std::wstring wide = vlmtest::Wide(path);

@@ -56,6 +56,12 @@ std::string ExecutableFolder();
 // process ends so that its code outlives every test that used it.
 void* OpenLibrary(const std::string& path);
 void* LibrarySymbol(void* library, const char* name);
+// A library loaded as a host loads it, to be given back with UnloadLibrary
+// (dlclose / FreeLibrary), which returns its result; and whether a library
+// of that path is loaded in the process at the moment.
+void* LoadLibraryAsHost(const std::string& path);
+bool UnloadLibrary(void* library);
+bool LibraryLoaded(const std::string& path);
 // The name CloseExtDll is exported under: "_Z11CloseExtDllv" on Linux,
 // "?CloseExtDll@@YAXXZ" on Windows.
 extern const char* const kCloseExtDllSymbol;

@@ -66,6 +66,19 @@ void* OpenLibrary(const std::string& path) {
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 }
 
+void* LoadLibraryAsHost(const std::string& path) {
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+bool UnloadLibrary(void* library) { return library != nullptr && dlclose(library) == 0; }
+
+bool LibraryLoaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
+}
+
 void* LibrarySymbol(void* library, const char* name) {
     return library != nullptr ? dlsym(library, name) : nullptr;
 }

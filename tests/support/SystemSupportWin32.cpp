@@ -117,6 +117,18 @@ void* OpenLibrary(const std::string& path) {
     return LoadLibraryExW(WideOf(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+void* LoadLibraryAsHost(const std::string& path) {
+    return LoadLibraryExW(WideOf(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+bool UnloadLibrary(void* library) {
+    return library != nullptr && FreeLibrary(static_cast<HMODULE>(library)) != FALSE;
+}
+
+bool LibraryLoaded(const std::string& path) {
+    return GetModuleHandleW(WideOf(path).c_str()) != nullptr;
+}
+
 void* LibrarySymbol(void* library, const char* name) {
     if (library == nullptr) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));

@@ -1,8 +1,10 @@
 // Helpers shared by the tests: temporary folders, GDAL fixtures, host settings.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,35 @@
 #include "support/SystemSupport.h"
 
 namespace vlmtest {
+
+// A known point one thread stops at until another lets it go: the held
+// thread calls Hold(); the test waits for it with WaitUntilHeld() and lets
+// it on with Release() (also the destructor's, so no thread stays held).
+class HoldPoint {
+public:
+    ~HoldPoint() { Release(); }
+    void Hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    void WaitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
 
 // A fresh folder under the temporary directory, removed with its content.
 class TempDir {
@@ -68,6 +99,8 @@ bool WriteGTiffWithOptions(const std::string& path, int width, int height, GDALD
 // Adds internal overviews of 2 and 4 (nearest neighbour) to the GeoTIFF at
 // `path`; false when GDAL cannot.
 bool AddOverviews(const std::string& path);
+// Pearson's correlation of two series of the same length.
+double Correlation(const std::vector<double>& a, const std::vector<double>& b);
 
 // Names of the files in a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& folder);

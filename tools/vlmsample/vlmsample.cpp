@@ -3,7 +3,9 @@
 // region shows visible structure; or, with --blocks N, flat N x N blocks whose
 // colour follows from the block's column and row, for checks at any scale; or,
 // with --photo, seeded content that compresses like a photograph (structure at
-// many scales, edges and grain), optionally JPEG, DEFLATE or LZW compressed.
+// many scales, edges and grain), optionally JPEG, DEFLATE or LZW compressed;
+// with --nodata, a tilted footprint in a collar of nodata 0, as an orthophoto
+// warped north-up has.
 #include <cpl_conv.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
@@ -29,7 +31,9 @@ void Usage() {
                  "  --photo: photo-like content from --seed (default 1): the same seed and\n"
                  "  size give the same pixels\n"
                  "  --compress: jpeg (quality 75, YCbCr, 3 bands only), deflate or lzw (both\n"
-                 "  with predictor 2); prints the compression ratio\n");
+                 "  with predictor 2); prints the compression ratio\n"
+                 "  --nodata: every band 0 (the bands' nodata value) outside a rectangle\n"
+                 "  tilted by 15 degrees (not with --blocks or --photo)\n");
 }
 
 // Photo-like content. Every pixel is a pure function of (x, y, seed), so rows
@@ -203,9 +207,12 @@ int main(int argc, char** argv) {
     bool photo = false;
     uint32_t seed = 1;
     std::string compress;
+    bool collar = false;
     for (int i = 4; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tiled") == 0) {
             tiled = true;
+        } else if (std::strcmp(argv[i], "--nodata") == 0) {
+            collar = true;
         } else if (std::strcmp(argv[i], "--photo") == 0) {
             photo = true;
         } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
         }
     }
     if (width <= 0 || height <= 0 || bands < 1 || bands > 4 || (photo && block > 0) ||
-        (compress == "jpeg" && bands != 3)) {
+        (compress == "jpeg" && bands != 3) || (collar && (photo || block > 0))) {
         Usage();
         return 2;
     }
@@ -265,6 +272,10 @@ int main(int argc, char** argv) {
         ds->GetRasterBand(3)->SetColorInterpretation(GCI_BlueBand);
     }
     if (photo) return WritePhoto(ds, out, width, height, bands, seed, !compress.empty());
+    if (collar) {
+        for (int b = 1; b <= bands; ++b) ds->GetRasterBand(b)->SetNoDataValue(0);
+    }
+    const double tilt = 15.0 * 3.14159265358979 / 180.0;
     const int rowsPerStrip = 64;
     std::vector<uint8_t> strip(static_cast<size_t>(width) * rowsPerStrip * bands);
     const double cx = width / 2.0, cy = height / 2.0;
@@ -275,6 +286,14 @@ int main(int argc, char** argv) {
             const int y = y0 + r;
             uint8_t* p = strip.data() + static_cast<size_t>(r) * width * bands;
             for (int x = 0; x < width; ++x, p += bands) {
+                if (collar) {
+                    const double u = (x - cx) * std::cos(tilt) + (y - cy) * std::sin(tilt);
+                    const double v = (y - cy) * std::cos(tilt) - (x - cx) * std::sin(tilt);
+                    if (std::fabs(u) > 0.40 * width || std::fabs(v) > 0.36 * height) {
+                        std::memset(p, 0, static_cast<size_t>(bands));
+                        continue;
+                    }
+                }
                 if (block > 0) {
                     const int bx = x / block, by = y / block;
                     const uint8_t rgba[4] = {static_cast<uint8_t>((16 * bx + 8) % 256),

@@ -102,6 +102,17 @@ bool Plugin::Load(const std::string& path) {
            Bind(h, DescribeBitmap, "DescribeBitmap") && Bind(h, DeleteBitmap, "DeleteBitmap");
 }
 
+bool Plugin::Unload() {
+    if (handle == nullptr) return false;
+#ifdef _WIN32
+    const bool unloaded = FreeLibrary(static_cast<HMODULE>(handle)) != FALSE;
+#else
+    const bool unloaded = dlclose(handle) == 0;
+#endif
+    handle = nullptr;
+    return unloaded;
+}
+
 std::string SourceName(int32_t source, const uint32_t level[2]) {
     switch (source) {
         case kSourceCachedSlot: return "cached bitmap";

@@ -46,6 +46,9 @@ struct Plugin {
     // Loads the library and binds every export; false (with a message) when
     // the library or an export is missing.
     bool Load(const std::string& path);
+    // Gives the library back (dlclose / FreeLibrary); true when the system
+    // took it. The exports must not be called afterwards.
+    bool Unload();
 };
 
 // What GetLastBitmapSource reports.

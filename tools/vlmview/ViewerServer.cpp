@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ namespace {
 using http::Request;
 using http::Response;
 using http::TextResponse;
+
+constexpr const wchar_t* kStretchKey = L"VelmoGDALExtStretchHighBitDepth";
+constexpr const wchar_t* kNoDataKey = L"VelmoGDALExtTransparentNoData";
 
 // Largest bitmap side the page may ask for; its canvas is far smaller.
 constexpr double kMaxBitmapSide = 8192.0;
@@ -103,6 +107,7 @@ public:
         if (request.path == "/api/files") return Files();
         if (request.path == "/api/state") return State(request);
         if (request.path == "/api/view") return View(request);
+        if (request.path == "/api/settings") return ChangeSettings(request);
         return Asset(request.path);
     }
 
@@ -124,8 +129,18 @@ private:
         return images_[static_cast<size_t>(*index)].get();
     }
 
+    // The two display settings as the host answers them now.
+    static int CurrentSetting(const wchar_t* key) {
+        std::lock_guard<std::mutex> guard(SettingsMutex());
+        const auto it = Settings().find(key);
+        if (it == Settings().end()) return 0;
+        return static_cast<int>(std::wcstol(it->second.c_str(), nullptr, 10));
+    }
+
     Response Files() const {
-        std::string body = "{\"files\":[";
+        std::string body = "{\"stretch\":" + std::to_string(CurrentSetting(kStretchKey)) +
+                           ",\"nodata\":" + std::to_string(CurrentSetting(kNoDataKey)) +
+                           ",\"files\":[";
         for (size_t i = 0; i < images_.size(); ++i) {
             const Image& image = *images_[i];
             if (i > 0) body += ',';
@@ -140,6 +155,34 @@ private:
         Response response;
         response.contentType = "application/json";
         response.body = body;
+        return response;
+    }
+
+    // The library reads the display settings when an image is registered:
+    // each image is freed and registered again to take the new ones.
+    Response ChangeSettings(const Request& request) const {
+        const auto stretch = QueryNumber(request, "stretch", 0, 2);
+        const auto nodata = QueryNumber(request, "nodata", 0, 1);
+        const auto whole = [](const std::optional<double>& v) {
+            return !v || *v == std::floor(*v);
+        };
+        if (!whole(stretch) || !whole(nodata)) return TextResponse(400, "bad setting");
+        {
+            std::lock_guard<std::mutex> guard(SettingsMutex());
+            if (stretch) Settings()[kStretchKey] = std::to_wstring(static_cast<int>(*stretch));
+            if (nodata) Settings()[kNoDataKey] = std::to_wstring(static_cast<int>(*nodata));
+        }
+        bool ok = true;
+        for (const auto& image : images_) {
+            std::lock_guard<std::mutex> guard(image->lock);
+            plugin_.FreeBitmap(image->name.c_str());
+            ok = plugin_.DoInitBitmap(image->name.c_str()) != nullptr && ok;
+        }
+        if (!ok) return TextResponse(500, "an image did not register again");
+        Response response;
+        response.contentType = "application/json";
+        response.body = "{\"stretch\":" + std::to_string(CurrentSetting(kStretchKey)) +
+                        ",\"nodata\":" + std::to_string(CurrentSetting(kNoDataKey)) + "}";
         return response;
     }
 

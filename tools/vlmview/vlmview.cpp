@@ -268,7 +268,13 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: vlmview [--plugin PATH] [--set KEY=VALUE]... COMMAND\n"
+                 "usage: vlmview [--plugin PATH] [--set KEY=VALUE]... [--stretch | --stretch-minmax]\n"
+                 "               [--nodata] COMMAND\n"
+                 "  --stretch         high-bit-depth bands stretched between their 2nd and 98th\n"
+                 "                    percentiles (--set VelmoGDALExtStretchHighBitDepth=1);\n"
+                 "                    --stretch-minmax between minimum and maximum (=2)\n"
+                 "  --nodata          nodata and masked pixels transparent\n"
+                 "                    (--set VelmoGDALExtTransparentNoData=1)\n"
                  "  filters      print the built-in and dynamic filter strings\n"
                  "  info FILE    print what the exports tell of FILE\n"
                  "  render FILE [--display WxH] [--clip X,Y,W,H] [--no-wait] [--during-build]\n"
@@ -345,6 +351,10 @@ int main(int argc, char** argv) {
             render.duringBuild = true;
         } else if (arg == "--plugin" && i + 1 < argc) {
             pluginPath = argv[++i];
+        } else if (arg == "--stretch" || arg == "--stretch-minmax") {
+            Settings()[L"VelmoGDALExtStretchHighBitDepth"] = arg == "--stretch" ? L"1" : L"2";
+        } else if (arg == "--nodata") {
+            Settings()[L"VelmoGDALExtTransparentNoData"] = L"1";
         } else if (arg == "--set" && i + 1 < argc) {
             const std::string kv = argv[++i];
             const auto eq = kv.find('=');

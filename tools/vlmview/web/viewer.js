@@ -44,10 +44,31 @@ function draw() {
   const s = viewer.shown;
   if (!s || !viewer.file || s.file !== viewer.file.id) return;
   const dw = s.w * viewer.zoom, dh = s.h * viewer.zoom;
+  if (viewer.last && viewer.last.pixelFormat === '32bppARGB') {
+    // Transparent pixels show a light checkerboard under the image.
+    context.fillStyle = checker();
+    context.fillRect(viewer.ox + s.x * viewer.zoom, viewer.oy + s.y * viewer.zoom, dw, dh);
+  }
   // Enlarged bitmaps show their pixels; reduced ones are smoothed.
   context.imageSmoothingEnabled = dw < s.bitmap.width;
   context.imageSmoothingQuality = 'high';
   context.drawImage(s.bitmap, viewer.ox + s.x * viewer.zoom, viewer.oy + s.y * viewer.zoom, dw, dh);
+}
+
+let checkerPattern = null;
+function checker() {
+  if (!checkerPattern) {
+    const tile = document.createElement('canvas');
+    tile.width = tile.height = 16;
+    const t = tile.getContext('2d');
+    t.fillStyle = '#d8d8d8';
+    t.fillRect(0, 0, 16, 16);
+    t.fillStyle = '#b8b8b8';
+    t.fillRect(0, 0, 8, 8);
+    t.fillRect(8, 8, 8, 8);
+    checkerPattern = context.createPattern(tile, 'repeat');
+  }
+  return checkerPattern;
 }
 
 // What the current view needs: the display size of the whole image and the
@@ -260,10 +281,33 @@ window.addEventListener('resize', () => {
   changed();
 });
 
+// The display settings hold for an image from its registration: the server
+// registers every image again, whose pyramid is then built anew.
+async function changeSettings() {
+  const q = new URLSearchParams({ stretch: el('stretch').value, nodata: el('nodata').checked ? 1 : 0 });
+  try {
+    const response = await fetch(`/api/settings?${q}`);
+    if (!response.ok) console.error(await response.text());
+  } catch (error) {
+    console.error(error);
+  }
+  viewer.settings += 1;
+  viewer.state = 0;
+  viewer.last = null;
+  pollState();
+  changed();
+}
+viewer.settings = 0;
+viewer.changeSettings = changeSettings;
+
 async function start() {
   resizeCanvas();
   const list = await (await fetch('/api/files')).json();
   viewer.files = list.files;
+  el('stretch').value = String(list.stretch || 0);
+  el('nodata').checked = list.nodata === 1;
+  el('stretch').addEventListener('change', changeSettings);
+  el('nodata').addEventListener('change', changeSettings);
   const ul = el('files');
   for (const f of viewer.files) {
     const li = document.createElement('li');
