@@ -6,7 +6,7 @@
 # rounds. Writes the table to $VLM_BENCH_OUT (default bench/results.md).
 # Needs about 9 GB free in $VLM_BENCH_DIR (default /tmp/vlmbench): 2.7 GB of
 # images, the rest for pyramids and overviews while it runs.
-# usage: bench/run_e2e.sh [--quick] [--large] [ROUNDS=3]
+# usage: bench/run_e2e.sh [--quick] [--large | --first] [ROUNDS=3]
 #   --quick: one round, without libvips on one thread and the floor
 #   --large: images above the default unpack maximum instead, without libvips:
 #     a 60,000 x 40,000 RGB VRT mosaic of one 2,000 x 2,000 photo-like tile and
@@ -14,16 +14,22 @@
 #     about 8 GB more for the run), beside the smooth and the JPEG 20,000 x
 #     15,000 images for comparison; replaces only the section "Images above
 #     the unpack maximum" of the results.
+#   --first: the first picture only (with a tiled LZW image too), written as
+#   the section between the "first picture" marks of $VLM_BENCH_OUT; with
+#   VLM_BENCH_BASELINE=PLUGIN (and VLM_BENCH_BASELINE_NAME) beside another
+#   build of the plug-in
 # VLM_BENCH_THREADS="2 4 8" also measures the build, its bytes and the request
 # made during it with those build thread counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=()
+first=()
 large=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=(--quick) ;;
     --large) large=1 ;;
+    --first) first=(--first) ;;
     *) break ;;
   esac
   shift
@@ -55,12 +61,14 @@ images=(
   "photo_deflate20000x15000.tif|20000 15000 3 --photo --tiled --compress deflate"
   "photo_lzw20000x15000.tif|20000 15000 3 --photo --compress lzw"
 )
+[ ${#first[@]} -gt 0 ] &&
+  images+=("photo_lzw_tiled20000x15000.tif|20000 15000 3 --photo --tiled --compress lzw")
 # Room for the missing images and for the run (pyramids, overviews, libvips'
 # output and the floor's mapping, one at a time).
 need=$((6 * 1024 * 1024))
 declare -A size_kib=([rgb20000x15000.tif]=878907 [rgba12000x9000.tif]=421876
   [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=592800
-  [photo_lzw20000x15000.tif]=674500)
+  [photo_lzw20000x15000.tif]=674500 [photo_lzw_tiled20000x15000.tif]=663600)
 section="## Images above the unpack maximum"
 # Measured by hand with vlm_bench, last in the file; every run keeps it.
 handSection="## Stretch of high-bit-depth data and transparent nodata"
@@ -120,6 +128,33 @@ fi
 # Warm the page cache so that every tool reads from memory.
 cat "${paths[@]}" > /dev/null
 start=$(date +%s)
+if [ ${#first[@]} -gt 0 ]; then
+  baseline=()
+  [ -n "${VLM_BENCH_BASELINE:-}" ] &&
+    baseline=(--baseline "$(realpath "$VLM_BENCH_BASELINE")" "${VLM_BENCH_BASELINE_NAME:-the baseline}")
+  {
+    echo "<!-- first picture -->"
+    echo "## First picture"
+    echo
+    echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh --first $rounds\`."
+    echo
+    "$build/vlmbench" --first "${baseline[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" \
+      "${paths[@]}"
+    echo "<!-- end of first picture -->"
+  } > "$out.first"
+  # The section replaces the one before it, or follows the rest.
+  touch "$out"
+  awk -v section="$out.first" '
+    /^<!-- first picture -->$/ { skipping = 1; while ((getline line < section) > 0) print line; done = 1; next }
+    /^<!-- end of first picture -->$/ { skipping = 0; next }
+    !skipping { print }
+    END { if (!done) { print ""; while ((getline line < section) > 0) print line } }' "$out" > "$out.new"
+  rm "$out.first"
+  mv "$out.new" "$out"
+  sed -n '/^<!-- first picture -->$/,/^<!-- end of first picture -->$/p' "$out"
+  echo "bench: $(( $(date +%s) - start )) s for the measurements" >&2
+  exit 0
+fi
 if [ "$large" = 1 ]; then
   # The rest of the results stays; this section replaces its last run.
   {
@@ -139,6 +174,11 @@ else
     echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh ${quick[*]:-$rounds}\`."
     echo
     "$build/vlmbench" "${quick[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" "${paths[@]}"
+    # The first picture's section of an earlier --first run is kept.
+    if [ -f "$out" ] && grep -q '^<!-- first picture -->$' "$out"; then
+      echo
+      sed -n '/^<!-- first picture -->$/,/^<!-- end of first picture -->$/p' "$out"
+    fi
     # The section of the images above the maximum is kept from its own run.
     [ -f "$out" ] && sed -n "/^$section\$/,\$p" "$out"
   } > "$out.new"

@@ -1,6 +1,8 @@
 // Cache entries: loading an image's properties and closing its resources.
 #include "cache/ImageCache.h"
 
+#include <chrono>
+
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
 #include "raster/ProbeImageFile.h"
@@ -134,6 +136,24 @@ void ImageCache::CloseEntry() {
         CloseRasterDataset(open);
         dataset.store(nullptr);
     }
+}
+
+void ImageCache::SetProxyState(ProxyState state) {
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        proxyState.store(static_cast<int32_t>(state));
+    }
+    stateChanged.notify_all();
+}
+
+bool ImageCache::WaitWhileBuilding(int64_t deadline) {
+    const auto building = [this] {
+        return proxyState.load() == static_cast<int32_t>(ProxyState::Building);
+    };
+    std::unique_lock<std::mutex> lock(stateMutex);
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+    stateChanged.wait_until(lock, until, [&] { return !building(); });
+    return !building();
 }
 
 }  // namespace vlm

@@ -78,6 +78,13 @@ public:
     // waiting for entryLock (so that freeing the image need not wait a build).
     void CancelBuild();
 
+    // Sets proxyState (the worker does) and wakes every WaitWhileBuilding.
+    void SetProxyState(ProxyState state);
+    // Waits until proxyState is no longer Building or the BuildClock time
+    // `deadline` has come; true when the build had ended by then. Takes no
+    // lock the worker holds.
+    bool WaitWhileBuilding(int64_t deadline);
+
     void Lock() { entryLock.lock(); }
     void Unlock() { entryLock.unlock(); }
 
@@ -134,13 +141,13 @@ public:
     // as datasetLock is for `dataset` (no host thread ever takes them).
     std::array<RecursiveLock, kMaxProxyBuildThreads> fillLocks;
 
-    // Handles a large direct read of a GeoTIFF decodes bands of its rows on,
-    // beside `dataset`; opened at the first such read, closed by CloseEntry.
-    // Used by the host's calls for this image only, one at a time.
-    static constexpr size_t kDirectReadHelpers = 3;
+    // Handles a large direct read of a GeoTIFF is split over, beside
+    // `dataset`; opened at the first such read, closed by CloseEntry. Used by
+    // the host's calls for this image only, one at a time.
+    static constexpr size_t kMaxDirectReadHelpers = kMaxDirectReadThreads - 1;
     DatasetHandles readHandles;
     bool readHandlesOpened = false;
-    std::array<RecursiveLock, kDirectReadHelpers> readLocks;
+    std::array<RecursiveLock, kMaxDirectReadHelpers> readLocks;
 
     // The level being built, for CancelBuild; set and cleared by the worker.
     std::mutex buildingMutex;
@@ -156,6 +163,9 @@ public:
     BuildProgress progress;
 
 private:
+    // A leaf: held only to wait for, and to announce, a change of proxyState.
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
     // A leaf: guards the three fields below it and rendering.bands.
     std::mutex renderingMutex;
     std::condition_variable renderingReady;

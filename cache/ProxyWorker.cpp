@@ -27,9 +27,7 @@ void RunHook(std::function<void(ImageCache&)> detail::ProxyJobHooks::*which, Ima
     if (hook) hook(entry);
 }
 
-void SetState(ImageCache& entry, ProxyState state) {
-    entry.proxyState.store(static_cast<int32_t>(state));
-}
+void SetState(ImageCache& entry, ProxyState state) { entry.SetProxyState(state); }
 
 // A build that threw: its level is released; after a few attempts the entry
 // is served without a pyramid instead of being retried for ever.
@@ -127,6 +125,8 @@ void ProxyJob(ImageCache& entry) {
     RunHook(&ProxyJobHooks::beforeBuild, entry);
     entry.progress.done.store(0);
     entry.progress.total.store(0);
+    entry.progress.startedAt.store(0);
+    entry.progress.filledAt.store(0);
     entry.proxyUnderConstruction = std::make_unique<MapFileProxyBitmap>();
     {
         std::lock_guard<std::mutex> guard(entry.buildingMutex);

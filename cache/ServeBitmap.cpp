@@ -14,6 +14,7 @@
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "extract/ReadRegionDirect.h"
+#include "extract/SplitRead.h"
 #include "platform/HostSettings.h"
 #include "proxy/ForegroundReads.h"
 #include "proxy/MapFileProxyBitmap.h"
@@ -45,20 +46,62 @@ uint32_t ScaledSize(uint32_t size, double scale) {
 }
 
 // The entry's extra handles for a direct read of a w x h source window large
-// enough to be read in bands; opened the first time one is needed.
+// enough to be split; opened the first time one is needed: as many as the
+// host's bound, the machine's cores and the file's codec call for.
 std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint32_t h) {
     std::vector<HelperHandle> helpers;
-    if (uint64_t{w} * h < detail::kMinBandedSourcePixels) return helpers;
+    if (uint64_t{w} * h < kMinSplitSourcePixels) return helpers;
     if (!entry.readHandlesOpened) {
         entry.readHandlesOpened = true;
+        const size_t threads =
+            std::min<size_t>(static_cast<size_t>(ReadDirectReadThreads()),
+                             DirectReadWorkers(entry.Dataset(), entry.datasetLock));
+        const size_t wanted = std::min(threads - 1, ImageCache::kMaxDirectReadHelpers);
+        if (wanted == 0) return helpers;
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
-        entry.readHandles.Open(name.c_str(), static_cast<int>(ImageCache::kDirectReadHelpers),
-                               entry.width, entry.height, static_cast<int>(entry.bandCount));
+        entry.readHandles.Open(name.c_str(), static_cast<int>(wanted), entry.width, entry.height,
+                               static_cast<int>(entry.bandCount));
         if (!entry.readHandles.BlocksDecodeApart()) entry.readHandles.Close();
     }
     for (size_t k = 0; k < entry.readHandles.Count(); ++k)
         helpers.push_back({entry.readHandles.Handle(k), &entry.readLocks[k]});
     return helpers;
+}
+
+// Whether the image's rendering packs otherwise than the plain 8-bit channels
+// that a split read on an overview's grid copies (stretched bands, alpha from
+// masks, gray in ARGB); such reads are made in one piece.
+bool ChangesPacking(const ImageRendering* rendering) {
+    return rendering != nullptr &&
+           (!rendering->bands.empty() || !rendering->maskBands.empty() || rendering->grayInArgb);
+}
+
+// During a build of the entry's pyramid: whether the request is better
+// served by the build's end than by a direct read. It waits only when the
+// build is expected to end before the direct read would, both estimated from
+// the fill's measured rate, and never longer than that read would take; true
+// when the build ended and published its pyramid meanwhile.
+bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint32_t y,
+                       uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                       const detail::HelperSource& helperSource) {
+    if (entry.proxyState.load() != static_cast<int32_t>(ProxyState::Building)) return false;
+    const int64_t now = BuildClock();
+    const double left = entry.progress.SecondsLeft(now);
+    const double perRow = entry.progress.SecondsPerRow(now);
+    if (left < 0.0 || perRow < 0.0 || entry.width == 0) return false;
+    double rows = static_cast<double>(w) * h / entry.width;
+    const std::vector<HelperHandle> helpers = helperSource();
+    size_t workers = 1;
+    SplitPlan plan;
+    if (!helpers.empty() && PlanSplitRead(dataset, entry.datasetLock, x, y, w, h, bw, bh,
+                                          entry.pixelFormat, helpers.size() + 1, plan)) {
+        rows = plan.decodeRows;
+        workers = std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
+    }
+    const double direct = rows * perRow / static_cast<double>(workers);
+    if (!(left < direct)) return false;
+    entry.WaitWhileBuilding(now + static_cast<int64_t>(direct * 1e9));
+    return entry.PublishedProxy() != nullptr;
 }
 
 }  // namespace
@@ -118,12 +161,13 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
     slot.Clear();
     const std::vector<HelperHandle> handles =
         helpers != nullptr && *helpers ? (*helpers)() : std::vector<HelperHandle>{};
-    const size_t parts = handles.empty()
-                             ? 1
-                             : SplitReadParts(dataset, datasetLock, handles.size(), w, h, bh);
-    if (parts >= 2)
-        return ReadRegionDirectInBands(slot, dataset, datasetLock, handles, parts, x, y, w, h, bw,
-                                       bh, pixelFormat, rendering);
+    SplitPlan plan;
+    if (!handles.empty() &&
+        PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, handles.size() + 1,
+                      plan) &&
+        (plan.overview < 0 || !ChangesPacking(rendering)))
+        return ReadRegionDirectSplit(slot, dataset, datasetLock, handles, plan, x, y, w, h, bw,
+                                     bh, pixelFormat, rendering);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,
                             rendering);
 }
@@ -170,9 +214,11 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const MapFileProxyBitmap* servedBy = nullptr;
     // Every bitmap of the image is drawn with the same stretch.
     const ImageRendering& rendering = entry.Rendering();
+    const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
+    if (readyProxy == nullptr && ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers))
+        readyProxy = entry.PublishedProxy();
     // A build on several threads steps back to one until this read is done.
     const ForegroundRead foreground;
-    const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
                     entry.pixelFormat, &servedBy, &helpers, &rendering))
         return nullptr;

@@ -1,8 +1,10 @@
 // What serves a host's bitmap request, decided in one place: one of the
 // entry's five cached slots within the "ecwregencoef" tolerance, else the
 // first pyramid level that suits the read scale, else a direct read of the
-// dataset (in one piece, or split over the entry's extra handles); and the
-// record of which of them served.
+// dataset (in one piece, or split over the entry's extra handles), unless a
+// build of the pyramid under way is expected to end sooner than that read,
+// when the request waits for it (at most as long as the read would take);
+// and the record of which of them served.
 //
 // The returned bitmap and PixelBufferInfo stay owned by their slot; they are
 // valid until that slot is next cleared (a later miss for the same image,

@@ -405,30 +405,6 @@ bool PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
 
 namespace {
 
-// The whole rows (top, height) that hold the fractional window x .. x + w,
-// rows.yOff .. rows.yOff + rows.ySize of a raster of `rasterRows` rows, and
-// the extra argument that hands GDAL the window itself with nearest-neighbour
-// sampling. False for a window that is empty or out of range.
-bool FractionalWindow(uint32_t x, uint32_t w, const SourceRows& rows, int rasterRows, int& top,
-                      int& height, GDALRasterIOExtraArg& extra) {
-    if (x > INT_MAX || w > INT_MAX || !(rows.yOff >= 0.0) || !(rows.ySize > 0.0) ||
-        rows.yOff + rows.ySize > INT_MAX)
-        return false;
-    top = static_cast<int>(std::floor(rows.yOff));
-    int bottom = static_cast<int>(std::ceil(rows.yOff + rows.ySize));
-    if (bottom > rasterRows) bottom = rasterRows;
-    if (top >= bottom) return false;
-    height = bottom - top;
-    INIT_RASTERIO_EXTRA_ARG(extra);
-    extra.eResampleAlg = GRIORA_NearestNeighbour;
-    extra.bFloatingPointWindowValidity = TRUE;
-    extra.dfXOff = x;
-    extra.dfYOff = rows.yOff;
-    extra.dfXSize = w;
-    extra.dfYSize = rows.ySize;
-    return true;
-}
-
 // The band read and packing shared by the whole-row and the fractional forms.
 bool PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
                 int x, int y, int w, int h, int bandIndex, GDALRasterIOExtraArg* extra,
@@ -475,48 +451,137 @@ bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuffe
                static_cast<int>(w), static_cast<int>(h), bandIndex, nullptr, rendering);
 }
 
+namespace {
+
+// The channels of a read of every band at once: offsets[k] is the byte within
+// the pixel that band k + 1 fills.
+struct TogetherLayout {
+    int count = 0;
+    int offsets[4] = {0, 0, 0, 0};
+};
+
+// With the dataset lock held.
+bool FindTogetherLayout(GDALDataset* dataset, uint32_t pixelFormat, uint64_t bytesPerPixel,
+                        TogetherLayout& layout) {
+    bool taken[4] = {false, false, false, false};
+    layout.count = dataset->GetRasterCount();
+    if (layout.count < 1 || static_cast<uint64_t>(layout.count) > bytesPerPixel ||
+        layout.count > 4)
+        return false;
+    for (int i = 1; i <= layout.count; ++i) {
+        GDALRasterBand* band = dataset->GetRasterBand(i);
+        if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
+        const PackAction action =
+            detail::ChoosePackAction(band->GetColorInterpretation(), pixelFormat, i);
+        if (action.kind != PackKind::Channel ||
+            action.offset >= static_cast<uint32_t>(layout.count) || taken[action.offset])
+            return false;
+        taken[action.offset] = true;
+        layout.offsets[i - 1] = static_cast<int>(action.offset);
+    }
+    return true;
+}
+
+// The whole pixels that hold `window`, within a raster of the given size;
+// false when nothing is left.
+bool EnclosingWindow(const SourceWindow& window, int rasterColumns, int rasterRows, int& x, int& y,
+                     int& w, int& h) {
+    if (!(window.xOff >= 0.0) || !(window.yOff >= 0.0) || !(window.xSize > 0.0) ||
+        !(window.ySize > 0.0) || window.xOff + window.xSize > INT_MAX ||
+        window.yOff + window.ySize > INT_MAX)
+        return false;
+    x = static_cast<int>(std::floor(window.xOff));
+    y = static_cast<int>(std::floor(window.yOff));
+    const int right =
+        std::min(static_cast<int>(std::ceil(window.xOff + window.xSize)), rasterColumns);
+    const int bottom =
+        std::min(static_cast<int>(std::ceil(window.yOff + window.ySize)), rasterRows);
+    w = right - x;
+    h = bottom - y;
+    return w > 0 && h > 0;
+}
+
+void SetFloatingWindow(GDALRasterIOExtraArg& extra, const SourceWindow& window) {
+    extra.eResampleAlg = GRIORA_NearestNeighbour;
+    extra.bFloatingPointWindowValidity = TRUE;
+    extra.dfXOff = window.xOff;
+    extra.dfYOff = window.yOff;
+    extra.dfXSize = window.xSize;
+    extra.dfYSize = window.ySize;
+}
+
+}  // namespace
+
+bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat) {
+    if (!detail::bandsTogether.load() || !detail::directByteReads.load() || dataset == nullptr)
+        return false;
+    TogetherLayout layout;
+    try {
+        LockGuard guard(datasetLock);
+        return FindTogetherLayout(dataset, pixelFormat, BytesPerPixel(pixelFormat), layout);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
                        const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                       const SourceRows* rows) {
+                       const SourceWindow* window, GDALDataset* readFrom) {
     if (!detail::bandsTogether.load() || !detail::directByteReads.load() || dataset == nullptr)
         return false;
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
     Target t{};
     if (!DescribeTarget(info, t)) return false;
-    int bandMap[4] = {0, 0, 0, 0};
-    int count = 0;
-    int rasterRows = 0;
+    if (readFrom == nullptr) readFrom = dataset;
+    TogetherLayout layout;
+    int rasterColumns = 0, rasterRows = 0;
     try {
         LockGuard guard(datasetLock);
-        count = dataset->GetRasterCount();
-        if (count < 1 || static_cast<uint64_t>(count) > t.bytesPerPixel || count > 4) return false;
-        for (int i = 1; i <= count; ++i) {
-            GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
-            const PackAction action =
-                detail::ChoosePackAction(band->GetColorInterpretation(), info.pixelFormat, i);
-            if (action.kind != PackKind::Channel || action.offset >= static_cast<uint32_t>(count) ||
-                bandMap[action.offset] != 0)
-                return false;
-            bandMap[action.offset] = i;
-        }
-        rasterRows = dataset->GetRasterYSize();
+        if (!FindTogetherLayout(dataset, info.pixelFormat, t.bytesPerPixel, layout)) return false;
+        if (readFrom->GetRasterCount() != layout.count) return false;
+        rasterColumns = readFrom->GetRasterXSize();
+        rasterRows = readFrom->GetRasterYSize();
     } catch (...) {
         return false;
     }
+    const int count = layout.count;
+    const int* offsets = layout.offsets;
+    int left = static_cast<int>(x);
     int top = static_cast<int>(y);
+    int width = static_cast<int>(w);
     int height = static_cast<int>(h);
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
-    if (rows != nullptr && !FractionalWindow(x, w, *rows, rasterRows, top, height, extra))
-        return false;
-    CPLErr err;
-    {
+    if (window != nullptr) {
+        if (!EnclosingWindow(*window, rasterColumns, rasterRows, left, top, width, height))
+            return false;
+        SetFloatingWindow(extra, *window);
+    }
+    // The bands are asked for in ascending order: GDAL's JPEG-in-TIFF reader
+    // keeps the other bands' decoded lines only when band 1 comes first, and
+    // decodes every tile again for each band otherwise. Bands whose channels
+    // step by one byte from band to band (B, G, R from R, G, B; CMYK) are read
+    // in one call, in place, with a band spacing of +1 or -1; a band that
+    // breaks the step (the alpha after R, G, B) starts the next call, whose
+    // blocks the first call's decoding has left in GDAL's cache.
+    const int bandMap[4] = {1, 2, 3, 4};
+    CPLErr err = CE_None;
+    for (int first = 0; first < count && err == CE_None;) {
+        int last = first + 1;
+        const int step = last < count ? offsets[last] - offsets[first] : 1;
+        if (step == 1 || step == -1) {
+            while (last < count && offsets[last] - offsets[last - 1] == step) ++last;
+        } else {
+            last = first + 1;
+        }
         LockGuard guard(datasetLock);
-        err = dataset->RasterIO(GF_Read, static_cast<int>(x), top, static_cast<int>(w), height,
-                                t.scan0, static_cast<int>(t.width), static_cast<int>(t.height),
-                                GDT_Byte, count, bandMap, static_cast<GSpacing>(t.bytesPerPixel),
-                                static_cast<GSpacing>(t.stride), 1, &extra);
+        err = readFrom->RasterIO(GF_Read, left, top, width, height, t.scan0 + offsets[first],
+                                 static_cast<int>(t.width), static_cast<int>(t.height), GDT_Byte,
+                                 last - first, const_cast<int*>(bandMap + first),
+                                 static_cast<GSpacing>(t.bytesPerPixel),
+                                 static_cast<GSpacing>(t.stride), last - first > 1 ? step : 1,
+                                 &extra);
+        first = last;
     }
     if (err == CE_None) return true;
     // Back to the zeros the band-by-band reads start from.
@@ -528,33 +593,37 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     return false;
 }
 
-bool PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex,
-                  const ImageRendering* rendering) {
+bool PackBandWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                    const SourceWindow& window, int bandIndex, const ImageRendering* rendering) {
     if (band == nullptr) return true;
-    int top = 0;
-    int height = 0;
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!EnclosingWindow(window, band->GetXSize(), band->GetYSize(), x, y, w, h)) return true;
     GDALRasterIOExtraArg extra;
-    if (!FractionalWindow(x, w, rows, band->GetYSize(), top, height, extra)) return true;
-    return PackWindow(datasetLock, band, info, static_cast<int>(x), top, static_cast<int>(w), height,
-               bandIndex, &extra, rendering);
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    SetFloatingWindow(extra, window);
+    return PackWindow(datasetLock, band, info, x, y, w, h, bandIndex, &extra, rendering);
 }
 
 void PackMaskAlpha(RecursiveLock& datasetLock, GDALDataset* dataset, const PixelBufferInfo& info,
                    uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                   const std::vector<int>& maskBands, const SourceRows* rows) {
+                   const std::vector<int>& maskBands, const SourceWindow* window) {
     Target t{};
     if (dataset == nullptr || maskBands.empty() || info.pixelFormat != PixelFormat32bppARGB ||
         !DescribeTarget(info, t))
         return;
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+    int left = static_cast<int>(x);
     int top = static_cast<int>(y);
+    int width = static_cast<int>(w);
     int height = static_cast<int>(h);
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
-    if (rows != nullptr &&
-        !FractionalWindow(x, w, *rows, dataset->GetRasterYSize(), top, height, extra))
-        return;
+    if (window != nullptr) {
+        if (!EnclosingWindow(*window, dataset->GetRasterXSize(), dataset->GetRasterYSize(), left,
+                             top, width, height))
+            return;
+        SetFloatingWindow(extra, *window);
+    }
     try {
         const size_t pixels = static_cast<size_t>(t.width * t.height);
         std::vector<uint8_t> valid(pixels, 0);
@@ -568,8 +637,7 @@ void PackMaskAlpha(RecursiveLock& datasetLock, GDALDataset* dataset, const Pixel
                                            : nullptr;
                 GDALRasterBand* maskBand = band != nullptr ? band->GetMaskBand() : nullptr;
                 if (maskBand != nullptr)
-                    err = maskBand->RasterIO(GF_Read, static_cast<int>(x), top,
-                                             static_cast<int>(w), height, mask.data(),
+                    err = maskBand->RasterIO(GF_Read, left, top, width, height, mask.data(),
                                              static_cast<int>(t.width),
                                              static_cast<int>(t.height), GDT_Byte, 1,
                                              static_cast<GSpacing>(t.width), &extra);

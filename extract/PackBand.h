@@ -38,41 +38,50 @@ bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuffe
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
               const ImageRendering* rendering = nullptr);
 
-// A source window whose rows start and end between whole rows: the part of a
-// larger read that one band of its buffer rows samples.
-struct SourceRows {
+// A source window whose edges may lie between whole pixels: the part of a
+// larger read that one block of its buffer's rows and columns samples.
+struct SourceWindow {
+    double xOff;
     double yOff;
+    double xSize;
     double ySize;
 };
 
-// PackBand over the window x .. x + w, rows.yOff .. rows.yOff + rows.ySize,
-// given to GDAL as a floating-point window: with nearest-neighbour sampling
-// each buffer row then samples the source row the larger read would have.
-bool PackBandRows(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
-                  uint32_t x, uint32_t w, const SourceRows& rows, int bandIndex,
-                  const ImageRendering* rendering = nullptr);
+// PackBand over `window`, given to GDAL as a floating-point window: with
+// nearest-neighbour sampling each buffer pixel then samples the source pixel
+// the larger read would have. An empty window packs nothing and is no failure.
+bool PackBandWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
+                    const SourceWindow& window, int bandIndex,
+                    const ImageRendering* rendering = nullptr);
 
 // The alpha byte of a PixelFormat32bppARGB buffer from the GDAL masks of the
 // bands `maskBands` (1-based) of `dataset`, read over the same window and
 // resampled as the bands are: 0 where every one of them is 0 (invalid), 255
-// elsewhere; where a mask cannot be read, 255. `rows`, when given, is a
-// fractional source window as for PackBandRows. Nothing for other formats or
+// elsewhere; where a mask cannot be read, 255. `window`, when given, is a
+// floating-point source window as for PackBandWindow. Nothing for other formats or
 // no bands. `datasetLock` is held around every call into GDAL.
 void PackMaskAlpha(RecursiveLock& datasetLock, GDALDataset* dataset, const PixelBufferInfo& info,
                    uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                   const std::vector<int>& maskBands, const SourceRows* rows = nullptr);
+                   const std::vector<int>& maskBands, const SourceWindow* window = nullptr);
 
 // Every band of `dataset` in one GDAL read, when each is an 8-bit band that
 // PackBand would copy into a channel of its own and together they fill the
 // first channels of each pixel (B, G, R; A or the fourth CMYK byte): GDAL
 // then decodes each block once for all bands instead of once per band, and
-// writes the bytes the band-by-band reads would. `rows`, when given, is a
-// fractional source window as for PackBandRows. False when the bands are not
-// of that kind or the read fails; the buffer's channels are then as zero as
-// before, for the band-by-band reads to follow.
+// writes the bytes the band-by-band reads would. The bands are asked for in
+// ascending order, whatever channels they fill. `window`, when given, is a
+// floating-point source window as for PackBandWindow (x, y, w, h are then
+// not used), and `readFrom`, when given, the dataset read instead of
+// `dataset` (an overview of it: the channels still follow `dataset`'s
+// bands). False when the bands are not of that kind or the read fails; the
+// buffer's channels are then as zero as before, for the band-by-band reads
+// to follow.
 bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
                        const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                       const SourceRows* rows = nullptr);
+                       const SourceWindow* window = nullptr, GDALDataset* readFrom = nullptr);
+
+// Whether PackBandsTogether reads `dataset`'s bands into `pixelFormat`.
+bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat);
 
 namespace detail {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitmap/BitmapSlot.h"
+#include "extract/SplitRead.h"
 #include "platform/Lock.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "raster/Rendering.h"
@@ -44,38 +45,23 @@ struct HelperHandle {
     RecursiveLock* lock;
 };
 
-// How many parts a direct read of the source window w x h into bh buffer
-// rows may be split into with `helperCount` other handles beside `dataset`:
-// below 2 when it must be read in one piece, because the window is too small
-// to pay for the threads, the bands would have fewer than kMinBandRows rows,
-// or the split would not give the single read's bytes (a dataset with
-// overviews, which GDAL would serve the bands from on windows it rounds
-// differently, or a JPEG-compressed one). Takes `datasetLock`.
-size_t SplitReadParts(GDALDataset* dataset, RecursiveLock& datasetLock, size_t helperCount,
-                      uint32_t w, uint32_t h, uint32_t bh);
-
-// ReadRegionDirect, with the buffer's rows split into `parts` bands read at
-// once on `helpers` (each on a thread of its own) beside `dataset` on the
-// calling thread; `parts` as SplitReadParts gives it, one piece when below 2.
-// Each band's source rows are given to GDAL as a floating-point window, so
-// that every buffer row samples the source row the single read would: the
-// bytes are the same as ReadRegionDirect's.
-bool ReadRegionDirectInBands(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
-                             const std::vector<HelperHandle>& helpers, size_t parts, uint32_t x,
-                             uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                             uint32_t pixelFormat, const ImageRendering* rendering = nullptr);
+// ReadRegionDirect, split into the parts of `plan` (PlanSplitRead, see
+// SplitRead.h) that the calling thread, through `dataset`, and one thread
+// per helper handle, each through its own, read at once, taking parts in
+// turn: every block is decoded once, by one of them. The bytes are those of
+// ReadRegionDirect. Uses at most plan.maxWorkers handles (the number the
+// file's codec gains from) and reads in one piece when the plan has fewer
+// than two parts or there is no helper. `rendering` as for ReadRegionDirect.
+bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
+                           const std::vector<HelperHandle>& helpers, const SplitPlan& plan,
+                           uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
+                           uint32_t bh, uint32_t pixelFormat,
+                           const ImageRendering* rendering = nullptr);
 
 // A reader of `dataset` for a pyramid's fill (ReadRegionDirect into the
 // caller's buffer), holding `lock` around each band read. `rendering` (may
 // be null) must outlive the reader.
 RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
                                  const ImageRendering* rendering = nullptr);
-
-namespace detail {
-// The source windows a banded read reaches helpers from: at least this many
-// full-resolution pixels, and at least this many buffer rows per band.
-inline constexpr uint64_t kMinBandedSourcePixels = 4000000;
-inline constexpr uint32_t kMinBandRows = 16;
-}  // namespace detail
 
 }  // namespace vlm

@@ -76,6 +76,12 @@ int32_t ReadProxyBuildThreads() {
     return value > kMaxProxyBuildThreads ? kMaxProxyBuildThreads : value;
 }
 
+int32_t ReadDirectReadThreads() {
+    const int32_t value = ReadHostSetting(kDirectReadThreads, 0);
+    if (value <= 0) return kDefaultDirectReadThreads;
+    return value > kMaxDirectReadThreads ? kMaxDirectReadThreads : value;
+}
+
 int32_t ReadStretchHighBitDepth() {
     // Values that may mean something in a later version are taken as off.
     const int32_t value = ReadHostSetting(kStretchHighBitDepth, 0);

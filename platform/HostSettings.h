@@ -32,6 +32,15 @@ inline constexpr int32_t kDefaultProxyBuildThreads = 4;
 inline constexpr int32_t kMaxProxyBuildThreads = 16;
 int32_t ReadProxyBuildThreads();
 
+// "VelmoGDALExtDirectReadThreads", read at an image's first large direct
+// read: the most threads (each with a dataset handle of its own) a direct
+// read of a GeoTIFF is split over; fewer when its codec gains nothing from
+// more or the machine has fewer cores. 1 reads in one piece; 0, a negative
+// value, no value or text that is not a number give
+// kDefaultDirectReadThreads; more than kMaxDirectReadThreads gives that.
+inline constexpr int32_t kDefaultDirectReadThreads = 16;
+inline constexpr int32_t kMaxDirectReadThreads = 32;
+int32_t ReadDirectReadThreads();
 // "VelmoGDALExtStretchHighBitDepth", read once per image when it is registered:
 // 0 packs samples as they are (their low byte), 1 maps bands wider than 8 bits
 // linearly between their 2nd and 98th percentiles, 2 between their minimum and
@@ -53,6 +62,7 @@ inline constexpr const wchar_t* kViewMaxSizeForIterator =
     L"VelmoGDALExtMemoryMapViewMaxSizeForIterator";
 inline constexpr const wchar_t* kRegenCoef = L"ecwregencoef";
 inline constexpr const wchar_t* kProxyBuildThreads = L"VelmoGDALExtProxyBuildThreads";
+inline constexpr const wchar_t* kDirectReadThreads = L"VelmoGDALExtDirectReadThreads";
 inline constexpr const wchar_t* kPyramidAboveMaxSize = L"VelmoGDALExtPyramidAboveMaxSize";
 inline constexpr const wchar_t* kStretchHighBitDepth = L"VelmoGDALExtStretchHighBitDepth";
 inline constexpr const wchar_t* kTransparentNoData = L"VelmoGDALExtTransparentNoData";

@@ -57,9 +57,34 @@ struct FillReaders {
 struct BuildProgress {
     std::atomic<uint64_t> done{0};
     std::atomic<uint64_t> total{0};
+    // The part of `total` that is the fill of the top level (its rows), the
+    // threads the fill runs on, and when the build began and the fill ended
+    // (BuildClock nanoseconds; 0 until then).
+    std::atomic<uint64_t> fillTotal{0};
+    std::atomic<uint32_t> fillThreads{1};
+    std::atomic<int64_t> startedAt{0};
+    std::atomic<int64_t> filledAt{0};
     // done / total in [0, 1]; 0 before the total is known.
     float Fraction() const;
+    // Seconds the build is expected to go on for after `now`, from the rates
+    // measured so far: the fill's rows, then the halvings' (whose part,
+    // before any is measured, is taken as kHalvingsPerFill of the fill's
+    // time). The fill takes most of a build's time but less than half its
+    // count, so the count alone would mislead. Negative while the fill has
+    // measured nothing.
+    double SecondsLeft(int64_t now) const;
+    // Seconds one fill thread has taken per row of the full image so far;
+    // negative while unknown.
+    double SecondsPerRow(int64_t now) const;
 };
+
+// The halvings' time as a part of the fill's (measured on photo-like and
+// smooth images of 20,000 x 15,000 pixels: the fill is about 80 % of a
+// build).
+inline constexpr double kHalvingsPerFill = 0.25;
+
+// Steady-clock nanoseconds, the time base of BuildProgress.
+int64_t BuildClock();
 
 class MapFileProxyBitmap {
 public:

@@ -1,6 +1,7 @@
 // Building a pyramid from its top: the size decision, the fill of the
 // full-resolution level through the region reader, the start of the chain.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,47 @@ float BuildProgress::Fraction() const {
     if (all == 0) return 0.0f;
     const uint64_t finished = std::min(done.load(std::memory_order_relaxed), all);
     return static_cast<float>(static_cast<double>(finished) / static_cast<double>(all));
+}
+
+int64_t BuildClock() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double BuildProgress::SecondsPerRow(int64_t now) const {
+    const int64_t started = startedAt.load();
+    if (started == 0) return -1.0;
+    const int64_t filled = filledAt.load();
+    const uint64_t rows = std::min(done.load(), fillTotal.load());
+    const double elapsed = static_cast<double>((filled != 0 ? filled : now) - started) * 1e-9;
+    if (rows == 0 || !(elapsed > 0.0)) return -1.0;
+    return elapsed * fillThreads.load() / static_cast<double>(rows);
+}
+
+double BuildProgress::SecondsLeft(int64_t now) const {
+    const int64_t started = startedAt.load();
+    if (started == 0) return -1.0;
+    const int64_t filled = filledAt.load();
+    const uint64_t fillRows = fillTotal.load();
+    const uint64_t finished = done.load();
+    if (filled == 0) {
+        const uint64_t rows = std::min(finished, fillRows);
+        const double elapsed = static_cast<double>(now - started) * 1e-9;
+        if (rows == 0 || !(elapsed > 0.0)) return -1.0;
+        const double fillTime = elapsed * static_cast<double>(fillRows) / static_cast<double>(rows);
+        return fillTime - elapsed + kHalvingsPerFill * fillTime;
+    }
+    const double fillTime = static_cast<double>(filled - started) * 1e-9;
+    const double halving = static_cast<double>(now - filled) * 1e-9;
+    const uint64_t halvingDone = finished > fillRows ? finished - fillRows : 0;
+    const uint64_t all = total.load();
+    const uint64_t halvingTotal = all > fillRows ? all - fillRows : 0;
+    if (halvingDone >= halvingTotal) return 0.0;
+    if (halvingDone > 0 && halving > 0.0)
+        return halving * static_cast<double>(halvingTotal - halvingDone) /
+               static_cast<double>(halvingDone);
+    return std::max(0.0, kHalvingsPerFill * fillTime - halving);
 }
 
 bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPixelFormat,
@@ -101,6 +143,10 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
         }
         progress->done.store(0);
         progress->total.store(expected);
+        progress->fillTotal.store(levelHeight);
+        progress->fillThreads.store(buildThreads);
+        progress->filledAt.store(0);
+        progress->startedAt.store(BuildClock());
     }
 
     if (first.halvings != 0) {
@@ -118,6 +164,7 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
     }
     // The top starts the chain only when both halves are large enough.
     const bool filled = FillFromDataset(fullWidth, fullHeight);
+    if (progress != nullptr) progress->filledAt.store(BuildClock());
     const bool wantNext =
         levelWidth / 2 >= detail::kMinProxySide && levelHeight / 2 >= detail::kMinProxySide;
     FinishBuild(filled, wantNext, levelPixelFormat, fullWidth, fullHeight, levelWidth, levelHeight);

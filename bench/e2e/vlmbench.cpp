@@ -5,9 +5,14 @@
 // gdaladdo's overviews on one thread and on all cores and GDAL's RasterIO,
 // libvips' pyramid, and the machine's floor (reading the file, writing the
 // pyramid's bytes into a fresh mapping). Each measurement runs in a child
-// process so that its peak memory is its own.
+// process so that its peak memory is its own. With --first it measures only
+// the first picture: the library's (and, with --baseline, another build's)
+// first display request and the one made during the build, beside GDAL's
+// single call, the build and the floor of every block decoded once on all
+// cores, with the blocks decoded per block of the file.
 #include <cpl_conv.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdal.h>
 #include <sys/mman.h>
@@ -17,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +39,54 @@
 #include "Plugin.h"
 #include "VlmGDAL.h"
 
+// Blocks decoded in this process: libtiff's decodes of a tile or strip, and
+// libjpeg's starts (GDAL decodes JPEG-in-TIFF overviews itself). The
+// executable exports these names, so libtiff and GDAL, loaded by the plug-in
+// too, call them, and they pass the call on.
+std::atomic<long> tiffDecodes{0};
+std::atomic<long> jpegDecodes{0};
+
+extern "C" {
+using TiffRead = long (*)(void*, unsigned, void*, long);
+using TiffUserRead = int (*)(void*, unsigned, void*, long, void*, long);
+using JpegStart = int (*)(void*);
+__attribute__((visibility("default"))) long TIFFReadEncodedTile(void* tif, unsigned tile,
+                                                                 void* buffer, long size) {
+    static const auto real = reinterpret_cast<TiffRead>(dlsym(RTLD_NEXT, "TIFFReadEncodedTile"));
+    ++tiffDecodes;
+    return real(tif, tile, buffer, size);
+}
+__attribute__((visibility("default"))) long TIFFReadEncodedStrip(void* tif, unsigned strip,
+                                                                  void* buffer, long size) {
+    static const auto real = reinterpret_cast<TiffRead>(dlsym(RTLD_NEXT, "TIFFReadEncodedStrip"));
+    ++tiffDecodes;
+    return real(tif, strip, buffer, size);
+}
+__attribute__((visibility("default"))) int TIFFReadFromUserBuffer(void* tif, unsigned block,
+                                                                   void* in, long inSize,
+                                                                   void* out, long outSize) {
+    static const auto real =
+        reinterpret_cast<TiffUserRead>(dlsym(RTLD_NEXT, "TIFFReadFromUserBuffer"));
+    ++tiffDecodes;
+    return real(tif, block, in, inSize, out, outSize);
+}
+__attribute__((visibility("default"))) int jpeg_start_decompress(void* info) {
+    static const auto real = reinterpret_cast<JpegStart>(dlsym(RTLD_NEXT, "jpeg_start_decompress"));
+    ++jpegDecodes;
+    return real(info);
+}
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+void ResetDecodes() {
+    tiffDecodes = 0;
+    jpegDecodes = 0;
+}
+// A JPEG-in-TIFF block decoded by libtiff counts once in each.
+long Decodes() { return std::max(tiffDecodes.load(), jpegDecodes.load()); }
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -108,14 +159,16 @@ uint64_t MaxUnpack() {
 // handshake, as a host starts, with the library's default unpack range
 // (VLM_BENCH_MAX_UNPACK replaces the maximum). `buildThreads` > 0 sets the
 // build's thread count; 0 leaves the library's default. Without
-// `pyramidAboveMax` an image above the maximum gets no pyramid.
+// `pyramidAboveMax` an image above the maximum gets no pyramid;
+// `withoutPyramid` turns pyramids off altogether.
 bool StartPlugin(vlmview::Plugin& api, const std::string& path, int buildThreads = 0,
-                 bool pyramidAboveMax = true) {
+                 bool pyramidAboveMax = true, bool withoutPyramid = false) {
     {
         std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
         if (const char* maximum = std::getenv("VLM_BENCH_MAX_UNPACK"))
             vlmview::Settings()[L"VelmoGDALExtMaxImageSizeForUnpack"] = Wide(maximum);
         if (!pyramidAboveMax) vlmview::Settings()[L"VelmoGDALExtPyramidAboveMaxSize"] = L"0";
+        if (withoutPyramid) vlmview::Settings()[L"VelmoGDALExtUseTmpFilesForProxyImages"] = L"0";
         if (buildThreads > 0)
             vlmview::Settings()[L"VelmoGDALExtProxyBuildThreads"] =
                 Wide(std::to_string(buildThreads));
@@ -332,6 +385,140 @@ void GdalViewRun(FILE* out, const std::string& image, int cacheMiB = 0) {
     GDALClose(ds);
 }
 
+// A digest of w x h pixels of `bytesPerPixel` bytes, taken in memory order
+// from rows `stride` bytes apart.
+uint64_t PixelDigest(const uint8_t* first, uint32_t w, uint32_t h, size_t stride,
+                     uint32_t bytesPerPixel) {
+    uint64_t hash = 1469598103934665603ull;
+    for (uint32_t row = 0; row < h; ++row) {
+        const uint8_t* p = first + row * stride;
+        for (size_t i = 0; i < size_t{w} * bytesPerPixel; ++i)
+            hash = (hash ^ p[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// GDAL's single RasterIO of the whole image at bw x bh, all bands in one call
+// in ascending order, on one thread; its time and blocks decoded, and the
+// pixels' digest in the library's byte order (B, G, R and A).
+struct GdalSingle {
+    double seconds = -1.0;
+    long decodes = 0;
+    uint64_t digest = 0;
+};
+GdalSingle GdalSingleCall(const std::string& image, uint32_t bw, uint32_t bh) {
+    GdalSingle result;
+    GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return result;
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds), n = GDALGetRasterCount(ds);
+    std::vector<uint8_t> buffer(size_t{bw} * bh * static_cast<size_t>(n));
+    ResetDecodes();
+    const auto t = Clock::now();
+    const CPLErr err = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buffer.data(),
+                                           static_cast<int>(bw), static_cast<int>(bh), GDT_Byte,
+                                           n, nullptr, n, static_cast<GSpacing>(bw) * n, 1);
+    result.seconds = Seconds(t);
+    result.decodes = Decodes();
+    GDALClose(ds);
+    if (err != CE_None) {
+        result.seconds = -1.0;
+        return result;
+    }
+    if (n >= 3) {
+        for (size_t i = 0; i + 2 < buffer.size(); i += static_cast<size_t>(n))
+            std::swap(buffer[i], buffer[i + 2]);
+    }
+    result.digest = PixelDigest(buffer.data(), bw, bh, size_t{bw} * n, static_cast<uint32_t>(n));
+    return result;
+}
+
+// The library's first picture alone (no pyramid built beside it): the blocks
+// it decodes, and whether its pixels are those of GDAL's single call at the
+// same size.
+void FirstPictureCheckRun(FILE* out, const std::string& plugin, const std::string& work,
+                          const std::string& image, bool comparePixels) {
+    const std::string folder = PrivateTempFolder(work);
+    vlmview::Plugin api;
+    if (!StartPlugin(api, plugin, 0, true, /*withoutPyramid=*/true)) return;
+    const std::wstring name = Wide(image);
+    if (api.DoInitBitmap(name.c_str()) == nullptr) return;
+    float bitmapSize[2];
+    bool twoColour, trailing;
+    PixelBufferInfo* info = nullptr;
+    ResetDecodes();
+    const auto t = Clock::now();
+    api.GetFullBitmap(name.c_str(), nullptr, false, kDisplay, bitmapSize, &twoColour, &info,
+                      &trailing);
+    const double seconds = Seconds(t);
+    const long decodes = Decodes();
+    if (info == nullptr) return;
+    const uint32_t bytesPerPixel = info->pixelFormat == 137224 ? 3 : 4;
+    const uint64_t digest = PixelDigest(info->scan0, info->width, info->height,
+                                        static_cast<size_t>(info->stride), bytesPerPixel);
+    const uint32_t bw = info->width, bh = info->height;
+    api.FreeBitmap(name.c_str());
+    api.CloseExtDll();
+    rmdir(folder.c_str());
+    std::fprintf(out, "alone %.6f\ndecodes %ld\n", seconds, decodes);
+    if (!comparePixels) return;
+    const GdalSingle gdal = GdalSingleCall(image, bw, bh);
+    std::fprintf(out, "same %d\n", gdal.seconds >= 0 && gdal.digest == digest ? 1 : 0);
+}
+
+// GDAL's single call at 800 x 600 with the blocks it decodes; `cacheMiB` > 0
+// replaces the block cache's size.
+void GdalFirstRun(FILE* out, const std::string& image, int cacheMiB) {
+    CPLSetConfigOption("GDAL_NUM_THREADS", "1");
+    if (cacheMiB > 0) GDALSetCacheMax64(static_cast<GIntBig>(cacheMiB) << 20);
+    GDALAllRegister();
+    const GdalSingle gdal = GdalSingleCall(image, 800, 600);
+    if (gdal.seconds < 0) return;
+    std::fprintf(out, "single %.6f\ndecodes %ld\n", gdal.seconds, gdal.decodes);
+}
+
+// The floor: every block of the file decoded once, on as many threads as the
+// machine has cores, each with a dataset handle of its own, taking blocks in
+// turn (all bands of a block in one full-resolution read).
+void BlockFloorRun(FILE* out, const std::string& image) {
+    GDALAllRegister();
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<GDALDatasetH> handles;
+    for (unsigned k = 0; k < threads; ++k) {
+        GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
+        if (ds == nullptr) break;
+        handles.push_back(ds);
+    }
+    if (handles.empty()) return;
+    const int w = GDALGetRasterXSize(handles[0]), h = GDALGetRasterYSize(handles[0]);
+    const int n = GDALGetRasterCount(handles[0]);
+    int bx = 0, by = 0;
+    GDALGetBlockSize(GDALGetRasterBand(handles[0], 1), &bx, &by);
+    const int columns = (w + bx - 1) / bx, rows = (h + by - 1) / by;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    ResetDecodes();
+    const auto t = Clock::now();
+    auto work = [&](GDALDatasetH ds) {
+        std::vector<uint8_t> block(size_t{static_cast<size_t>(bx)} * by * n);
+        for (int k; (k = next.fetch_add(1)) < columns * rows;) {
+            const int x = k % columns * bx, y = k / columns * by;
+            const int cw = std::min(bx, w - x), ch = std::min(by, h - y);
+            if (GDALDatasetRasterIO(ds, GF_Read, x, y, cw, ch, block.data(), cw, ch, GDT_Byte, n,
+                                    nullptr, n, static_cast<GSpacing>(cw) * n, 1) != CE_None)
+                failed = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < handles.size(); ++k) pool.emplace_back(work, handles[k]);
+    work(handles[0]);
+    for (std::thread& thread : pool) thread.join();
+    const double seconds = Seconds(t);
+    for (GDALDatasetH ds : handles) GDALClose(ds);
+    if (failed) return;
+    std::fprintf(out, "floor %.6f\ndecodes %ld\nthreads %zu\n", seconds, Decodes(),
+                 handles.size());
+}
+
 // The floor: one sequential read of the file, and writing `bytes` into a
 // fresh temporary mapping.
 void FloorRun(FILE* out, const std::string& work, const std::string& image, uint64_t bytes) {
@@ -395,26 +582,261 @@ uint64_t Digest(const Sample& s) {
            static_cast<uint64_t>(s.times.at("digest_lo"));
 }
 
+// The markdown table of `rows` in `order`: a row of text, or median, first
+// round, worst round, the ratio to the row named (or the ratio text itself
+// when none is named) and the median peak memory; a row without a time is
+// "failed" unless `omitted` says to leave it out.
+std::string RenderTable(const std::vector<std::pair<std::string, std::string>>& order,
+                        std::map<std::string, Row>& rows,
+                        const std::function<bool(const std::string&)>& omitted) {
+    std::string markdown = "| measurement | median | first round | worst | ratio | peak memory |\n"
+                           "|---|---|---|---|---|---|\n";
+    for (const auto& [key, label] : order) {
+        const Row& row = rows[key];
+        char line[1024];
+        if (!row.text.empty()) {
+            std::snprintf(line, sizeof line, "| %s | %s | | | | |\n", row.what.c_str(),
+                          row.text.c_str());
+            markdown += line;
+            continue;
+        }
+        if (row.seconds.empty()) {
+            if (omitted(key)) continue;
+            std::snprintf(line, sizeof line, "| %s | failed | | | | |\n", row.what.c_str());
+            markdown += line;
+            continue;
+        }
+        const double median = Median(row.seconds);
+        std::string ratio;
+        if (!row.ratioTo.empty() && !rows[row.ratioTo].seconds.empty()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%.2f %s", median / Median(rows[row.ratioTo].seconds),
+                          row.ratioText.c_str());
+            ratio = text;
+        } else if (row.ratioTo.empty()) {
+            ratio = row.ratioText;
+        }
+        if (!row.ratioTo2.empty() && !rows[row.ratioTo2].seconds.empty()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%s%.2f %s", ratio.empty() ? "" : "; ",
+                          median / Median(rows[row.ratioTo2].seconds), row.ratioText2.c_str());
+            ratio += text;
+        }
+        const double worst = *std::max_element(row.seconds.begin(), row.seconds.end());
+        std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.0f MiB |\n",
+                      row.what.c_str(), FormatTime(median).c_str(),
+                      FormatTime(row.seconds.front()).c_str(), FormatTime(worst).c_str(),
+                      ratio.c_str(), Median(row.peaks));
+        markdown += line;
+    }
+    return markdown + "\n";
+}
+
+// --first: the first picture on each image, in alternating rounds.
+std::string FirstPictureTables(const std::string& plugin, const std::string& baseline,
+                               const std::string& baselineName, const std::string& work,
+                               int rounds, const std::vector<std::string>& images) {
+    std::string markdown;
+    for (const std::string& image : images) {
+        GDALAllRegister();
+        GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
+        if (ds == nullptr) continue;
+        const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+        const int bands = GDALGetRasterCount(ds);
+        const char* compression = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+        const char* interleave = GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
+        int bx = 0, by = 0;
+        GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bx, &by);
+        const std::string layout =
+            std::string(compression != nullptr ? compression : "uncompressed") + ", " +
+            (bx < w ? "tiled " : "strips of ") + std::to_string(bx) + " x " + std::to_string(by);
+        long blocks = static_cast<long>((w + bx - 1) / bx) * ((h + by - 1) / by);
+        if (interleave != nullptr && std::strcmp(interleave, "BAND") == 0) blocks *= bands;
+        GDALClose(ds);
+        const std::string base = baseline.empty() ? "" : baselineName + ": ";
+        std::vector<std::pair<std::string, std::string>> order = {
+            {"first", "VlmGDAL: first picture right after DoInitBitmap"},
+            {"first_base", base + "first picture right after DoInitBitmap"},
+            {"during", "VlmGDAL: GetFullBitmap 800x600 made 100 ms into the build"},
+            {"source", "VlmGDAL: what served the request made during the build"},
+            {"during_base", base + "GetFullBitmap 800x600 made 100 ms into the build"},
+            {"source_base", base + "what served the request made during the build"},
+            {"alone", "VlmGDAL: first picture with no pyramid built beside it"},
+            {"alone_base", base + "first picture with no pyramid built beside it"},
+            {"gdal", "GDAL RasterIO 800x600, all bands in one call (1 thread)"},
+            {"gdal_cache", "GDAL RasterIO 800x600, all bands in one call, 1 GiB block cache"},
+            {"build", "VlmGDAL: DoInitBitmap to pyramid ready (default threads)"},
+            {"build_base", base + "DoInitBitmap to pyramid ready (default threads)"},
+            {"floor", "floor: every block decoded once, all cores"},
+            {"decodes", "blocks decoded per block of the file (first round)"},
+            {"pixels", "VlmGDAL: first picture's pixels against GDAL's single call at its size"},
+        };
+        if (baseline.empty()) {
+            order.erase(std::remove_if(order.begin(), order.end(),
+                                       [](const auto& row) {
+                                           return row.first.size() > 5 &&
+                                                  row.first.compare(row.first.size() - 5, 5,
+                                                                    "_base") == 0;
+                                       }),
+                        order.end());
+        }
+        std::map<std::string, Row> rows;
+        for (const auto& [key, label] : order) rows[key].what = label;
+        for (const char* key : {"first", "first_base", "alone", "alone_base", "gdal_cache",
+                                "floor"}) {
+            rows[key].ratioTo = "gdal";
+            rows[key].ratioText = "x GDAL's single call";
+        }
+        rows["build_base"].ratioTo = "build";
+        rows["build_base"].ratioText = "x VlmGDAL's build";
+        auto add = [&](const std::string& key, const Sample& s, const char* time) {
+            if (!s.ok || s.times.count(time) == 0) return;
+            rows[key].seconds.push_back(s.times.at(time));
+            rows[key].peaks.push_back(s.peakMiB);
+        };
+        std::map<std::string, std::map<std::string, int>> served;
+        std::map<std::string, int> servedRuns, builtByThen;
+        std::map<std::string, long> decodes;
+        int same = -1;
+        auto during = [&](const std::string& path, const std::string& key,
+                          const std::string& sourceKey) {
+            const Sample s =
+                InChild([&](FILE* out) { DuringBuildRun(out, path, work, image, 0); });
+            add(key, s, "during");
+            if (!s.ok || s.times.count("source") == 0) return;
+            ++servedRuns[sourceKey];
+            const uint32_t level[2] = {static_cast<uint32_t>(s.times.at("level_w")),
+                                       static_cast<uint32_t>(s.times.at("level_h"))};
+            ++served[sourceKey][vlmview::SourceName(static_cast<int32_t>(s.times.at("source")),
+                                                    level)];
+            builtByThen[sourceKey] += static_cast<int>(s.times.at("built_by_then"));
+        };
+        for (int round = 0; round < rounds; ++round) {
+            std::fprintf(stderr, "%s: first picture, round %d of %d\n", image.c_str(), round + 1,
+                         rounds);
+            const bool firstRound = round == 0;
+            // The two builds alternate which goes first.
+            std::vector<std::pair<std::string, std::string>> plugins = {{plugin, ""}};
+            if (!baseline.empty()) plugins.emplace_back(baseline, "_base");
+            if (round % 2 == 1) std::reverse(plugins.begin(), plugins.end());
+            for (const auto& [path, suffix] : plugins) {
+                add("first" + suffix,
+                    InChild([&](FILE* out) { FirstPictureRun(out, path, work, image); }),
+                    "first_picture");
+                during(path, "during" + suffix, "source" + suffix);
+                const Sample alone = InChild([&](FILE* out) {
+                    FirstPictureCheckRun(out, path, work, image, firstRound && suffix.empty());
+                });
+                add("alone" + suffix, alone, "alone");
+                if (firstRound && alone.ok && alone.times.count("decodes"))
+                    decodes["alone" + suffix] = static_cast<long>(alone.times.at("decodes"));
+                if (firstRound && suffix.empty() && alone.ok && alone.times.count("same"))
+                    same = static_cast<int>(alone.times.at("same"));
+            }
+            const Sample gdal = InChild([&](FILE* out) { GdalFirstRun(out, image, 0); });
+            add("gdal", gdal, "single");
+            if (firstRound && gdal.ok && gdal.times.count("decodes"))
+                decodes["gdal"] = static_cast<long>(gdal.times.at("decodes"));
+            add("gdal_cache", InChild([&](FILE* out) { GdalFirstRun(out, image, 1024); }),
+                "single");
+            for (const auto& [path, suffix] : plugins) {
+                add("build" + suffix,
+                    InChild([&](FILE* out) { LibraryRun(out, path, work, image, 0); }), "build");
+            }
+            const Sample floor = InChild([&](FILE* out) { BlockFloorRun(out, image); });
+            add("floor", floor, "floor");
+            if (firstRound && floor.ok && floor.times.count("decodes"))
+                decodes["floor"] = static_cast<long>(floor.times.at("decodes"));
+        }
+        auto sourceText = [&](const std::string& key) {
+            if (servedRuns[key] == 0) return std::string("failed");
+            const std::string runs = std::to_string(servedRuns[key]);
+            std::string text;
+            for (const auto& [name, count] : served[key])
+                text += (text.empty() ? "" : "; ") + name + " in " + std::to_string(count) +
+                        " of " + runs;
+            return text + "; the build had ended when it returned in " +
+                   std::to_string(builtByThen[key]) + " of " + runs;
+        };
+        rows["source"].text = sourceText("source");
+        if (!baseline.empty()) rows["source_base"].text = sourceText("source_base");
+        {
+            std::string text;
+            char part[128];
+            const std::pair<const char*, std::string> parts[] = {
+                {"alone", "VlmGDAL"}, {"alone_base", baselineName}, {"gdal", "GDAL's single call"},
+                {"floor", "the floor"}};
+            for (const auto& [key, label] : parts) {
+                if (decodes.count(key) == 0) continue;
+                std::snprintf(part, sizeof part, "%s%s %.2f", text.empty() ? "" : "; ",
+                              label.c_str(), static_cast<double>(decodes[key]) / blocks);
+                text += part;
+            }
+            rows["decodes"].text = (text.empty() ? std::string("not counted") : text) + " (" +
+                                   std::to_string(blocks) + " blocks)";
+        }
+        rows["pixels"].text = same < 0 ? "not compared" : same == 1 ? "the same" : "DIFFERENT";
+        // The request made during the build against the better of the direct
+        // read alone and the build's end (100 ms after the build began).
+        if (!rows["during"].seconds.empty() && !rows["alone"].seconds.empty() &&
+            !rows["build"].seconds.empty()) {
+            const double buildEnd = Median(rows["build"].seconds) - 0.1;
+            const double better = buildEnd > 0.0 ? std::min(Median(rows["alone"].seconds), buildEnd)
+                                                 : Median(rows["alone"].seconds);
+            rows["during"].ratioText =
+                "x the better of the direct read alone and the build's end";
+            rows["during"].ratioTo = "";
+            char text[160];
+            std::snprintf(text, sizeof text, "%.2f %s", Median(rows["during"].seconds) / better,
+                          rows["during"].ratioText.c_str());
+            rows["during"].ratioText = text;
+        }
+
+        char title[512];
+        std::snprintf(title, sizeof title, "### First picture: %s (%d x %d, %d bands, %s)\n\n",
+                      image.substr(image.rfind('/') + 1).c_str(), w, h, bands, layout.c_str());
+        markdown += title;
+        markdown += RenderTable(order, rows, [](const std::string&) { return false; });
+    }
+    return markdown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool quick = false;
+    bool first = false;
     bool vips = true;
-    while (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
-        if (std::strcmp(argv[1], "--quick") == 0) {
+    std::string baseline, baselineName = "the baseline";
+    for (;;) {
+        if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
             quick = true;
-        } else if (std::strcmp(argv[1], "--no-vips") == 0) {
+            --argc;
+            ++argv;
+        } else if (argc > 1 && std::strcmp(argv[1], "--no-vips") == 0) {
             vips = false;
+            --argc;
+            ++argv;
+        } else if (argc > 1 && std::strcmp(argv[1], "--first") == 0) {
+            first = true;
+            --argc;
+            ++argv;
+        } else if (argc > 3 && std::strcmp(argv[1], "--baseline") == 0) {
+            baseline = argv[2];
+            baselineName = argv[3];
+            argc -= 3;
+            argv += 3;
         } else {
             break;
         }
-        --argc;
-        ++argv;
     }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: vlmbench [--quick] [--no-vips] PLUGIN WORKDIR ROUNDS IMAGE [IMAGE...]\n"
+        std::fprintf(stderr, "usage: vlmbench [--quick] [--no-vips] [--first] [--baseline PLUGIN NAME]\n"
+                             "                PLUGIN WORKDIR ROUNDS IMAGE [IMAGE...]\n"
                              "  --quick: without libvips on one thread and the floor\n"
                              "  --no-vips: without libvips at all\n"
+                             "  --first: the first picture only, with --baseline beside a second\n"
+                             "  build of the plug-in called NAME\n"
                              "  VLM_BENCH_THREADS=\"2 4 8\": the build and the request during\n"
                              "  it also with those build thread counts\n");
         return 2;
@@ -441,6 +863,12 @@ int main(int argc, char** argv) {
                   "round (what a user meets first) and worst round.\n\n",
                   std::thread::hardware_concurrency(), rounds);
     markdown += header;
+    if (first) {
+        markdown += FirstPictureTables(plugin, baseline, baselineName, work, rounds,
+                                       std::vector<std::string>(argv + 4, argv + argc));
+        std::fputs(markdown.c_str(), stdout);
+        return 0;
+    }
 
     for (int arg = 4; arg < argc; ++arg) {
         const std::string image = argv[arg];
@@ -740,48 +1168,10 @@ int main(int argc, char** argv) {
                       fileMB, fileMB > 0 ? static_cast<double>(w) * h * bands / 1e6 / fileMB : 0.0,
                       pyramidLevels, pyramidBytes / 1e6);
         markdown += title;
-        markdown += "| measurement | median | first round | worst | ratio | peak memory |\n"
-                    "|---|---|---|---|---|---|\n";
-        for (const auto& [key, label] : order) {
-            const Row& row = rows[key];
-            char line[1024];
-            if (!row.text.empty()) {
-                std::snprintf(line, sizeof line, "| %s | %s | | | | |\n", row.what.c_str(),
-                              row.text.c_str());
-                markdown += line;
-                continue;
-            }
-            if (row.seconds.empty()) {
-                if ((quick && (key == "vips1" || key == "read" || key == "write")) ||
-                    (!vips && (key == "vips1" || key == "vipsN")))
-                    continue;
-                std::snprintf(line, sizeof line, "| %s | failed | | | | |\n", row.what.c_str());
-                markdown += line;
-                continue;
-            }
-            const double median = Median(row.seconds);
-            std::string ratio;
-            if (!row.ratioTo.empty() && !rows[row.ratioTo].seconds.empty()) {
-                const double other = Median(rows[row.ratioTo].seconds);
-                char text[96];
-                std::snprintf(text, sizeof text, "%.2f %s", median / other, row.ratioText.c_str());
-                ratio = text;
-            }
-            if (!row.ratioTo2.empty() && !rows[row.ratioTo2].seconds.empty()) {
-                const double other = Median(rows[row.ratioTo2].seconds);
-                char text[96];
-                std::snprintf(text, sizeof text, "%s%.2f %s", ratio.empty() ? "" : "; ",
-                              median / other, row.ratioText2.c_str());
-                ratio += text;
-            }
-            const double worst = *std::max_element(row.seconds.begin(), row.seconds.end());
-            std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.0f MiB |\n",
-                          row.what.c_str(), FormatTime(median).c_str(),
-                          FormatTime(row.seconds.front()).c_str(), FormatTime(worst).c_str(),
-                          ratio.c_str(), Median(row.peaks));
-            markdown += line;
-        }
-        markdown += "\n";
+        markdown += RenderTable(order, rows, [quick, vips](const std::string& key) {
+            return (quick && (key == "vips1" || key == "read" || key == "write")) ||
+                   (!vips && (key == "vips1" || key == "vipsN"));
+        });
     }
     std::fputs(markdown.c_str(), stdout);
     return 0;

@@ -13,6 +13,7 @@
 #include "bitmap/BitmapSlot.h"
 #include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
+#include "extract/SplitRead.h"
 #include "raster/DatasetHandles.h"
 #include "support/TestSupport.h"
 
@@ -84,13 +85,7 @@ TEST(BandedRead, BandsOnSeveralHandlesGiveTheBytesOfOneRead) {
         ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(path, kWidth, kHeight, layout.type,
                                                    layout.bands, layout.options, layout.palette));
         if (layout.overviews) {
-            GDALDatasetH update = GDALOpen(path.c_str(), GA_Update);
-            ASSERT_NE(update, nullptr);
-            int levels[] = {2, 4};
-            EXPECT_EQ(GDALBuildOverviews(update, "NEAREST", 2, levels, 0, nullptr, nullptr,
-                                         nullptr),
-                      CE_None);
-            GDALClose(update);
+            ASSERT_TRUE(vlmtest::AddOverviews(path));
         }
         const std::wstring name = vlmtest::Wide(path);
         DatasetHandles handles;
@@ -112,11 +107,12 @@ TEST(BandedRead, BandsOnSeveralHandlesGiveTheBytesOfOneRead) {
             ASSERT_TRUE(ReadRegionDirect(together, handles.Handle(0), locks[0], r.x, r.y, r.w, r.h,
                                          r.bw, r.bh, layout.pixelFormat, nullptr));
             EXPECT_TRUE(Bytes(together) == Bytes(single)) << "all bands in one read";
-            const size_t parts =
-                SplitReadParts(handles.Handle(0), locks[0], helpers.size(), r.w, r.h, r.bh);
-            ASSERT_TRUE(ReadRegionDirectInBands(banded, handles.Handle(0), locks[0], helpers, parts,
-                                                r.x, r.y, r.w, r.h, r.bw, r.bh,
-                                                layout.pixelFormat));
+            SplitPlan plan;
+            PlanSplitRead(handles.Handle(0), locks[0], r.x, r.y, r.w, r.h, r.bw, r.bh,
+                          layout.pixelFormat, helpers.size() + 1, plan);
+            ASSERT_TRUE(ReadRegionDirectSplit(banded, handles.Handle(0), locks[0], helpers, plan,
+                                              r.x, r.y, r.w, r.h, r.bw, r.bh,
+                                              layout.pixelFormat));
             EXPECT_EQ(banded.info.width, r.bw);
             EXPECT_EQ(banded.info.height, r.bh);
             EXPECT_EQ(banded.regionX, r.x);
@@ -155,11 +151,12 @@ TEST(BandedRead, SmallReadsAndFewRowsStayOneRead) {
     const std::vector<HelperHandle> helpers = {{handles.Handle(1), &locks[1]}};
     locks[1].lock();
     BitmapSlot slot;
-    const size_t parts =
-        SplitReadParts(handles.Handle(0), locks[0], helpers.size(), 1000, 1000, 500);
-    EXPECT_EQ(parts, 1u);
-    EXPECT_TRUE(ReadRegionDirectInBands(slot, handles.Handle(0), locks[0], helpers, parts, 0, 0,
-                                        1000, 1000, 500, 500, PixelFormat16bppGrayScale));
+    SplitPlan plan;
+    EXPECT_FALSE(PlanSplitRead(handles.Handle(0), locks[0], 0, 0, 1000, 1000, 500, 500,
+                               PixelFormat16bppGrayScale, helpers.size() + 1, plan));
+    EXPECT_TRUE(plan.parts.empty());
+    EXPECT_TRUE(ReadRegionDirectSplit(slot, handles.Handle(0), locks[0], helpers, plan, 0, 0, 1000,
+                                      1000, 500, 500, PixelFormat16bppGrayScale));
     locks[1].unlock();
     EXPECT_EQ(slot.info.width, 500u);
 }

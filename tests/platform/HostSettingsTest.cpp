@@ -107,6 +107,25 @@ TEST(HostSettings, ProxyBuildThreadsTable) {
     EXPECT_LE(byDefault, vlm::kMaxProxyBuildThreads);
 }
 
+TEST(HostSettings, DirectReadThreadsTable) {
+    struct Case {
+        bool known;
+        std::wstring text;
+        int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {false, L"", 16},  {true, L"0", 16},  {true, L"-1", 16}, {true, L"many", 16},
+        {true, L"1", 1},   {true, L"4", 4},   {true, L"32", 32}, {true, L"33", 32},
+        {true, L"99999999999", 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vlmtest::Narrow(c.text));
+        vlmtest::ScopedSettings settings;
+        if (c.known) settings.Set(vlm::kDirectReadThreads, c.text);
+        EXPECT_EQ(vlm::ReadDirectReadThreads(), c.expected);
+    }
+}
+
 // The two display settings take only the values they define; anything else
 // is off, as without the key.
 TEST(HostSettings, StretchAndNoDataTables) {

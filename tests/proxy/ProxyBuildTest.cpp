@@ -636,3 +636,53 @@ TEST_F(ProxyBuild, ReaderExceptionLeavesWithEveryLockReleased) {
 }
 
 }  // namespace
+
+namespace vlm {
+namespace {
+
+// The build's expected end and the fill's rate, from progress records set by
+// hand (times in BuildClock nanoseconds).
+TEST(BuildProgressRates, EndAndRowTimeFollowTheFillsRate) {
+    constexpr int64_t kSecond = 1000000000;
+    struct Case {
+        const char* what;
+        uint64_t done, total, fillTotal;
+        uint32_t threads;
+        int64_t started, filled, now;
+        double secondsLeft, secondsPerRow;
+    };
+    // A 15,000-row fill with 5,000 more rows of halvings, on 4 threads.
+    const Case cases[] = {
+        {"not begun", 0, 0, 0, 1, 0, 0, 5 * kSecond, -1.0, -1.0},
+        {"begun, nothing filled", 0, 20000, 15000, 4, kSecond, 0, 2 * kSecond, -1.0, -1.0},
+        // 1,500 rows in 0.1 s: a fill of 1 s, 0.9 s left, then 0.25 s of
+        // halvings; each of 4 threads took 0.4 s for 1,500 rows.
+        {"a tenth filled", 1500, 20000, 15000, 4, kSecond, 0, kSecond + kSecond / 10, 1.15,
+         0.4 / 1500},
+        // Filled in 1 s; halvings not measured yet, 0.1 s in: 0.15 s left.
+        {"filled, halvings unmeasured", 15000, 20000, 15000, 4, kSecond, 2 * kSecond,
+         2 * kSecond + kSecond / 10, 0.15, 4.0 / 15000},
+        // Halvings 0.2 s in with 1,000 of 5,000 rows: 0.8 s left at their rate.
+        {"halvings measured", 16000, 20000, 15000, 4, kSecond, 2 * kSecond,
+         2 * kSecond + kSecond / 5, 0.8, 4.0 / 15000},
+        // Past the expected share, the halvings' own rate still decides.
+        {"halvings slower than expected", 19000, 20000, 15000, 4, kSecond, 2 * kSecond,
+         3 * kSecond, 0.25, 4.0 / 15000},
+        {"done", 20000, 20000, 15000, 4, kSecond, 2 * kSecond, 3 * kSecond, 0.0, 4.0 / 15000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BuildProgress progress;
+        progress.done = c.done;
+        progress.total = c.total;
+        progress.fillTotal = c.fillTotal;
+        progress.fillThreads = c.threads;
+        progress.startedAt = c.started;
+        progress.filledAt = c.filled;
+        EXPECT_NEAR(progress.SecondsLeft(c.now), c.secondsLeft, 1e-9);
+        EXPECT_NEAR(progress.SecondsPerRow(c.now), c.secondsPerRow, 1e-12);
+    }
+}
+
+}  // namespace
+}  // namespace vlm

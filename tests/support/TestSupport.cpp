@@ -133,6 +133,17 @@ void ScopedSettings::Erase(const std::wstring& key) {
     settingsValues.erase(key);
 }
 
+bool AddOverviews(const std::string& path) {
+    EnsureGdal();
+    GDALDatasetH update = GDALOpen(path.c_str(), GA_Update);
+    if (update == nullptr) return false;
+    int levels[] = {2, 4};
+    const bool built =
+        GDALBuildOverviews(update, "NEAREST", 2, levels, 0, nullptr, nullptr, nullptr) == CE_None;
+    GDALClose(update);
+    return built;
+}
+
 bool WriteGTiffWithOptions(const std::string& path, int width, int height, GDALDataType type,
                  const std::vector<GDALColorInterp>& interpretations,
                  const std::vector<std::string>& options, bool palette) {

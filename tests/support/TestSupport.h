@@ -96,6 +96,9 @@ bool WriteGTiffWithOptions(const std::string& path, int width, int height, GDALD
                            const std::vector<GDALColorInterp>& interpretations,
                            const std::vector<std::string>& options, bool palette = false);
 
+// Adds internal overviews of 2 and 4 (nearest neighbour) to the GeoTIFF at
+// `path`; false when GDAL cannot.
+bool AddOverviews(const std::string& path);
 // Pearson's correlation of two series of the same length.
 double Correlation(const std::vector<double>& a, const std::vector<double>& b);
 

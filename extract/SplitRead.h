@@ -1,0 +1,102 @@
+// A direct read cut into parts aligned to the file's blocks: the buffer's rows
+// and columns grouped by the block row and the run of block columns their
+// nearest source pixel falls in, each part one GDAL read with a
+// floating-point source window, so that several dataset handles decode at
+// once and every block is decoded once whatever the size of GDAL's block
+// cache. Each part samples exactly the source pixels the single read would.
+#pragma once
+
+#include <gdal_priv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "VlmGDAL.h"
+#include "extract/PackBand.h"
+#include "platform/Lock.h"
+
+namespace vlm {
+
+// One part: buffer rows row0 .. row1 - 1 and columns column0 .. column1 - 1,
+// read from `window` of the plan's grid.
+struct SplitPart {
+    uint32_t row0, row1, column0, column1;
+    SourceWindow window;
+};
+
+// The grid a split read samples (the full-resolution bands, or the overview
+// GDAL itself would serve the single read from) and its parts, in the order
+// they are best handed out: row by row, left to right.
+struct SplitPlan {
+    int overview = -1;      // index of band 1's overview read, -1 for full resolution
+    size_t maxWorkers = 1;  // handles this file's codec still gains from
+    std::vector<SplitPart> parts;
+    // The blocks the parts decode, as rows of the full image: a measure of
+    // the read's work against the pyramid fill's, which decodes every row.
+    // An overview's reduced-scale decoding counts kReducedDecodeCost a block.
+    double decodeRows = 0.0;
+};
+
+// What decoding a JPEG tile at a reduced scale costs against decoding it
+// whole (measured with GDAL 3.6 on 20,000 x 15,000 photo-like tiles: about
+// 0.34 ms a tile a thread at 1/8 on four handles, against 0.55 ms whole).
+inline constexpr double kReducedDecodeCost = 0.6;
+
+// Source windows of fewer full-resolution pixels are read in one piece.
+inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
+
+// Plans the read of x, y, w, h of `dataset` into bw x bh pixels of
+// `pixelFormat` on up to `workers` handles. False when the read is to be
+// done in one piece: a window below kMinSplitSourcePixels, fewer than two
+// parts, a file whose overview choice the split cannot follow (overviews of
+// bands that are not read all at once, a read shrunk on one axis only of a
+// file with overviews, a JPEG file read at a reduced scale that does not
+// divide its last tiles), or rows or columns whose source a part would not
+// sample as the single read does. Holds `datasetLock` around every call into
+// the dataset.
+bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x, uint32_t y,
+                   uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t pixelFormat,
+                   size_t workers, SplitPlan& plan);
+
+// Reads `part` of `plan` through `dataset` (a handle of the planned image,
+// its own lock held around each read) into its rows and columns of the
+// zero-filled buffer `info` describes, every band as ReadRegionDirect would
+// with `rendering` (may be null; an overview's grid takes none).
+void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
+                   const SplitPart& part, const PixelBufferInfo& info,
+                   const ImageRendering* rendering = nullptr);
+
+// The most handles a direct read of a file compressed with `compression`
+// (GDAL's COMPRESSION item, null for none) uses, before the host's bound and
+// the machine's cores, as measured on 20,000 x 15,000 images: JPEG-in-TIFF
+// stops gaining at 4 (more handles wait on GDAL's block cache lock), and so
+// does an uncompressed file, whose read is mostly GDAL's own per-block work;
+// the other codecs gain up to every core.
+size_t CodecReadWorkers(const char* compression);
+
+// The most handles a direct read of `dataset` gains from: CodecReadWorkers
+// of its compression, and no more than the machine's cores. Takes
+// `datasetLock`.
+size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock);
+
+namespace detail {
+
+// GDAL's nearest-neighbour sampling, as its RasterIO computes it for a
+// window xOff, xSize of `size` source pixels read into `count` buffer
+// pixels: the source of buffer row i is (i + 0.5) * xSize / count + xOff
+// (plus 1e-10); along a row, the first column's is found the same way and
+// each next one by adding xSize / count. Both are truncated into the raster.
+std::vector<int> SampledRows(double yOff, double ySize, uint32_t count, int size);
+std::vector<int> SampledColumns(double xOff, double xSize, uint32_t count, int size);
+
+// The window of columns first .. first + count - 1 of a read of xOff, xSize
+// of a grid `gridColumns` wide into `total` columns, such that GDAL's walk
+// over it samples the whole read's columns there: the one that repeats the
+// whole read's walk bit for bit, or, where rounding keeps that from being
+// met, the nearest that lands on the same pixels. False when none is found.
+bool ColumnSubWindow(double xOff, double xSize, uint32_t total, uint32_t first, uint32_t count,
+                     int gridColumns, double& subOff, double& subSize);
+
+}  // namespace detail
+}  // namespace vlm
