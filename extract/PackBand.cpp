@@ -482,8 +482,17 @@ bool FindTogetherLayout(GDALDataset* dataset, uint32_t pixelFormat, uint64_t byt
     return true;
 }
 
-// The whole pixels that hold `window`, within a raster of the given size;
-// false when nothing is left.
+void SetFloatingWindow(GDALRasterIOExtraArg& extra, const SourceWindow& window) {
+    extra.eResampleAlg = GRIORA_NearestNeighbour;
+    extra.bFloatingPointWindowValidity = TRUE;
+    extra.dfXOff = window.xOff;
+    extra.dfYOff = window.yOff;
+    extra.dfXSize = window.xSize;
+    extra.dfYSize = window.ySize;
+}
+
+}  // namespace
+
 bool EnclosingWindow(const SourceWindow& window, int rasterColumns, int rasterRows, int& x, int& y,
                      int& w, int& h) {
     if (!(window.xOff >= 0.0) || !(window.yOff >= 0.0) || !(window.xSize > 0.0) ||
@@ -500,17 +509,6 @@ bool EnclosingWindow(const SourceWindow& window, int rasterColumns, int rasterRo
     h = bottom - y;
     return w > 0 && h > 0;
 }
-
-void SetFloatingWindow(GDALRasterIOExtraArg& extra, const SourceWindow& window) {
-    extra.eResampleAlg = GRIORA_NearestNeighbour;
-    extra.bFloatingPointWindowValidity = TRUE;
-    extra.dfXOff = window.xOff;
-    extra.dfYOff = window.yOff;
-    extra.dfXSize = window.xSize;
-    extra.dfYSize = window.ySize;
-}
-
-}  // namespace
 
 bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat) {
     if (!detail::bandsTogether.load() || !detail::directByteReads.load() || dataset == nullptr)
@@ -569,11 +567,8 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     for (int first = 0; first < count && err == CE_None;) {
         int last = first + 1;
         const int step = last < count ? offsets[last] - offsets[first] : 1;
-        if (step == 1 || step == -1) {
+        if (step == 1 || step == -1)
             while (last < count && offsets[last] - offsets[last - 1] == step) ++last;
-        } else {
-            last = first + 1;
-        }
         LockGuard guard(datasetLock);
         err = readFrom->RasterIO(GF_Read, left, top, width, height, t.scan0 + offsets[first],
                                  static_cast<int>(t.width), static_cast<int>(t.height), GDT_Byte,

@@ -30,9 +30,9 @@ namespace vlm {
 // packing. The buffer is touched by the calling thread only.
 //
 // `rendering` (null: the plain packing) may stretch the band: a band with an
-// active stretch that is drawn as a red, green, blue or gray channel is read
-// as real numbers and mapped linearly to 0..255, or to 0..65,535 for 16-bit
-// gray. With its grayInArgb set, a gray band fills the blue, green and red
+// active stretch that is drawn as a red, green, blue or gray channel is
+// mapped linearly to 0..255, or to 0..65,535 for 16-bit gray (16-bit samples
+// through a lookup table, the others read as real numbers). With its grayInArgb set, a gray band fills the blue, green and red
 // bytes of PixelFormat32bppARGB.
 bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
@@ -46,6 +46,11 @@ struct SourceWindow {
     double xSize;
     double ySize;
 };
+
+// The whole pixels (x, y, w, h) that hold `window`, within a raster of the
+// given size; false when nothing is left or the window is out of range.
+bool EnclosingWindow(const SourceWindow& window, int rasterColumns, int rasterRows, int& x, int& y,
+                     int& w, int& h);
 
 // PackBand over `window`, given to GDAL as a floating-point window: with
 // nearest-neighbour sampling each buffer pixel then samples the source pixel

@@ -79,13 +79,8 @@ int ChosenOverview(GDALRasterBand* band, int x, int y, int w, int h, int bw, int
 // bw x bh, as GDAL rounds it: a part must not be sent to another grid than
 // the whole read.
 bool PartLeavesGrid(GDALRasterBand* band, const SourceWindow& window, int bw, int bh) {
-    const int x = static_cast<int>(std::floor(window.xOff));
-    const int y = static_cast<int>(std::floor(window.yOff));
-    const int w =
-        std::min(static_cast<int>(std::ceil(window.xOff + window.xSize)), band->GetXSize()) - x;
-    const int h =
-        std::min(static_cast<int>(std::ceil(window.yOff + window.ySize)), band->GetYSize()) - y;
-    if (w <= 0 || h <= 0) return true;
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!EnclosingWindow(window, band->GetXSize(), band->GetYSize(), x, y, w, h)) return true;
     if (bw >= w && bh >= h) return false;
     SourceWindow ignored{};
     return ChosenOverview(band, x, y, w, h, bw, bh, &window, ignored) >= 0;

@@ -30,6 +30,14 @@ constexpr uint64_t kMaxAlignedBandBytes = 32u << 20;
 // only the band of source rows and the band of level rows it makes.
 constexpr uint64_t kMaxAlignedSourceBandBytes = 64u << 20;
 
+// `rows` rounded down to whole block rows, and at least one block row, while
+// a block row of `rowBytes` a row stays within `maxBytes`; `rows` otherwise.
+uint64_t AlignedToBlockRows(uint64_t rows, uint32_t blockRows, uint64_t rowBytes,
+                            uint64_t maxBytes) {
+    if (blockRows < 2 || uint64_t{blockRows} * rowBytes > maxBytes) return rows;
+    return std::max<uint64_t>(blockRows, rows / blockRows * blockRows);
+}
+
 // Truncates a source coordinate towards zero into the 32-bit range; rounding
 // drift of the chunk arithmetic must not turn into an out-of-range conversion.
 uint32_t TruncateCoordinate(double value) {
@@ -215,11 +223,9 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
 bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
     // At scale 1 every reader call is a plain copy of its rows, so the split
     // into bands does not change a byte.
-    const uint32_t alignment = parallelReaders.blockRows;
-    uint32_t bandRows = rowsPerChunk;
-    if (alignment >= 2 && uint64_t{alignment} * stride <= kMaxAlignedBandBytes)
-        bandRows = std::max(alignment, rowsPerChunk / alignment * alignment);
-    bandRows = std::min(bandRows, height);
+    const uint32_t bandRows = static_cast<uint32_t>(std::min<uint64_t>(
+        AlignedToBlockRows(rowsPerChunk, parallelReaders.blockRows, stride, kMaxAlignedBandBytes),
+        height));
     const uint32_t bands = (height + bandRows - 1) / bandRows;
     const size_t threads = std::min<size_t>(parallelReaders.readers.size(), bands);
 
@@ -290,11 +296,9 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
     const uint32_t blockRows = shared ? 1 : top.parallelReaders.blockRows;
     // Source rows of about one view per band; at least one block row, up
     // to a bound, so that no block is decoded by two threads.
-    uint64_t bandSourceRows = std::max<uint64_t>(1, maxViewSize / sourceStride);
-    if (blockRows >= 2 && uint64_t{blockRows} * sourceStride <= kMaxAlignedSourceBandBytes) {
-        bandSourceRows = bandSourceRows >= blockRows ? bandSourceRows / blockRows * blockRows
-                                                     : blockRows;
-    }
+    const uint64_t bandSourceRows =
+        AlignedToBlockRows(std::max<uint64_t>(1, maxViewSize / sourceStride), blockRows,
+                           sourceStride, kMaxAlignedSourceBandBytes);
     const uint32_t bandRows =
         std::min(height, static_cast<uint32_t>(std::max<uint64_t>(1, bandSourceRows >> halvings)));
     const uint32_t bands = (height + bandRows - 1) / bandRows;
