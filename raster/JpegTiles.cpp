@@ -91,8 +91,13 @@ JpegTileDecoder::~JpegTileDecoder() {
 }
 
 bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t>& rgb) {
-    // The stream without its start marker: the tables' end joins it.
-    if (size < 2 || size > (uint64_t{1} << 30)) return false;
+    // The stream without its start marker: the tables' end joins it. A size
+    // far beyond what a tile's samples could take is a damaged file, left
+    // to GDAL's own read rather than copied into memory.
+    const uint64_t most = uint64_t{static_cast<uint64_t>(source_.tileColumns)} *
+                              static_cast<uint64_t>(source_.tileRows) * 3 * 4 +
+                          65536;
+    if (size < 2 || size > most) return false;
     const size_t streamBytes = static_cast<size_t>(size - 2);
     if (file_ == nullptr) file_ = VSIFOpenL(source_.path.c_str(), "rb");
     VSILFILE* file = static_cast<VSILFILE*>(file_);

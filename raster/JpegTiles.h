@@ -46,8 +46,9 @@ public:
 
     // Decodes the tile stored at offset, size of the file into `rgb`: the
     // tile's pixels at the reduced scale, red, green and blue interleaved,
-    // columns() x rows() of them. False when the file cannot be read there
-    // or the tile is not the JPEG stream the source describes.
+    // Columns() x Rows() of them. False when the file cannot be read there,
+    // the size is far beyond what a tile's samples could take, or the tile
+    // is not the JPEG stream the source describes.
     bool Decode(uint64_t offset, uint64_t size, std::vector<uint8_t>& rgb);
     int Columns() const { return columns_; }
     int Rows() const { return rows_; }
