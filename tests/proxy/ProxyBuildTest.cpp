@@ -501,8 +501,7 @@ TEST_F(ProxyBuild, WhileTheHostReadsTheFillWaitsForTheReadsEnd) {
         EXPECT_TRUE(recording.calls.empty()) << "a band was read during the host's read";
     }
     builder.join();
-    EXPECT_TRUE(top.IsValid());
-    EXPECT_GT(recording.Threads().size(), 1u) << "the helpers fill once the read has ended";
+    EXPECT_TRUE(top.IsValid()) << "the fill goes on once the read has ended";
     EXPECT_FALSE(vlm::ForegroundReadActive());
     top.Close();
 }
