@@ -103,8 +103,7 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
     VSILFILE* file = static_cast<VSILFILE*>(file_);
     if (file == nullptr) return false;
 
-    // Rewritten in place: a JPEG dataset already open over it reads the new
-    // stream once its cache is flushed.
+    // Rewritten in place, under the name the JPEG dataset was opened by.
     VSILFILE* memory = VSIFOpenL(memoryName_.c_str(), "wb+");
     if (memory == nullptr) return false;
     const size_t total = source_.head.size() + streamBytes;
@@ -151,19 +150,12 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
         }
         columns_ = scaled_->GetRasterXSize();
         rows_ = scaled_->GetRasterYSize();
-    } else {
-        CPLErrorReset();
-        tile_->FlushCache(false);
-        if (CPLGetLastErrorNo() != 0) {
-            GDALClose(tile_);
-            tile_ = nullptr;
-            scaled_ = nullptr;
-            return false;
-        }
     }
     rgb.resize(static_cast<size_t>(columns_) * rows_ * 3);
     // All bands of the whole scaled image in one read: GDAL's JPEG driver
-    // then decodes its scanlines straight into the buffer.
+    // then restarts its decoder from the file's first byte, so it reads the
+    // stream just written, and decodes its scanlines straight into the
+    // buffer, past its block cache (which this dataset never fills).
     return scaled_->RasterIO(GF_Read, 0, 0, columns_, rows_, rgb.data(), columns_, rows_, GDT_Byte,
                              3, nullptr, 3, static_cast<GSpacing>(columns_) * 3, 1,
                              nullptr) == CE_None;
