@@ -217,7 +217,7 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
     if (readyProxy == nullptr && ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers))
         readyProxy = entry.PublishedProxy();
-    // A build on several threads steps back to one until this read is done.
+    // A pyramid build waits until this read is done.
     const ForegroundRead foreground;
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
                     entry.pixelFormat, &servedBy, &helpers, &rendering))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
@@ -72,12 +73,17 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
     const PixelBufferInfo info = slot.info;
     WorkQueueOptions options;
     options.threadName = "vlm-read";
+    // Each worker decodes the tiles of a plan with tiles through its own decoder.
+    std::vector<std::unique_ptr<JpegTileDecoder>> decoders(workers);
     RunWorkQueue(
         workers, plan.parts.size(),
         [&](size_t worker, size_t part) {
             GDALDataset* handle = worker == 0 ? dataset : helpers[worker - 1].dataset;
             RecursiveLock& lock = worker == 0 ? datasetLock : *helpers[worker - 1].lock;
-            ReadSplitPart(handle, lock, plan, plan.parts[part], info, rendering);
+            if (plan.tiles && !decoders[worker])
+                decoders[worker] = std::make_unique<JpegTileDecoder>(*plan.tiles);
+            ReadSplitPart(handle, lock, plan, plan.parts[part], info, rendering,
+                          decoders[worker].get());
             return true;
         },
         options);

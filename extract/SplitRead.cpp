@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "bitmap/PixelFormat.h"
 
@@ -121,6 +122,95 @@ std::vector<std::pair<uint32_t, uint32_t>> Runs(const std::vector<int>& samples,
     return runs;
 }
 
+// Sets plan.tiles when the overview GDAL chose is the one it makes of a
+// JPEG-compressed GeoTIFF at 1 / 2^level and every band is an 8-bit
+// channel copy of its own: then the parts can decode the tiles themselves.
+void DecodeTilesWhereGdalWould(GDALDataset* dataset, int level, uint32_t pixelFormat,
+                               SplitPlan& plan) {
+    JpegTileSource source;
+    if (!DescribeJpegTiles(dataset, level, source)) return;
+    for (int i = 1; i <= 3; ++i) {
+        const detail::PackAction action = detail::ChoosePackAction(
+            dataset->GetRasterBand(i)->GetColorInterpretation(), pixelFormat, i);
+        if (action.kind != detail::PackKind::Channel) return;
+        plan.channelOffsets[i - 1] = action.offset;
+    }
+    plan.tiles = std::move(source);
+    // Tiles decoded apart share no lock: every worker gains.
+    plan.maxWorkers = std::numeric_limits<size_t>::max();
+}
+
+// The source pixel GDAL's read of every band at once samples for buffer
+// pixel i of `count`, over off, size of a grid of `limit` pixels.
+int BlockSample(uint32_t i, double off, double size, uint32_t count, int limit) {
+    const double at = (i + 0.5) * (size / static_cast<double>(count)) + off + kSampleEpsilon;
+    return static_cast<int>(std::min(std::max(0.0, at), static_cast<double>(limit - 1)));
+}
+
+// Runs of consecutive entries of `samples` (ascending) within one block of
+// `span`: [start, end) pairs.
+std::vector<std::pair<size_t, size_t>> BlockRuns(const std::vector<int>& samples, int span) {
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t i = 0; i < samples.size();) {
+        size_t end = i + 1;
+        while (end < samples.size() && samples[end] / span == samples[i] / span) ++end;
+        runs.emplace_back(i, end);
+        i = end;
+    }
+    return runs;
+}
+
+// `part` of a plan with tiles: each tile its pixels sample decoded once, its
+// samples copied into the bands' channels. False when a tile cannot be
+// decoded; what was written is then written again by the caller's read.
+bool ReadTilePart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
+                  const SplitPart& part, const PixelBufferInfo& info, JpegTileDecoder& decoder) {
+    const JpegTileSource& source = *plan.tiles;
+    const int scale = 1 << source.level;
+    const int blockColumns = source.tileColumns / scale, blockRows = source.tileRows / scale;
+    std::vector<int> rows, columns;
+    for (uint32_t r = part.row0; r < part.row1; ++r)
+        rows.push_back(BlockSample(r, plan.window.yOff, plan.window.ySize, info.height,
+                                   plan.gridRows));
+    for (uint32_t c = part.column0; c < part.column1; ++c)
+        columns.push_back(BlockSample(c, plan.window.xOff, plan.window.xSize, info.width,
+                                      plan.gridColumns));
+    const uint32_t pixelBytes = BytesPerPixel(info.pixelFormat);
+    std::vector<uint8_t> rgb;
+    for (const auto& [row0, row1] : BlockRuns(rows, blockRows)) {
+        const int tileY = rows[row0] / blockRows;
+        for (const auto& [column0, column1] : BlockRuns(columns, blockColumns)) {
+            const int tileX = columns[column0] / blockColumns;
+            uint64_t offset = 0, size = 0;
+            {
+                LockGuard guard(datasetLock);
+                // A tile the file lacks reads as zeros, which the buffer holds.
+                if (!JpegTileExtent(dataset, tileX, tileY, offset, size)) continue;
+            }
+            if (!decoder.Decode(offset, size, rgb)) return false;
+            if (rows[row1 - 1] - tileY * blockRows >= decoder.Rows() ||
+                columns[column1 - 1] - tileX * blockColumns >= decoder.Columns())
+                return false;
+            for (size_t r = row0; r < row1; ++r) {
+                const uint8_t* from = rgb.data() + static_cast<size_t>(rows[r] - tileY * blockRows) *
+                                                       decoder.Columns() * 3;
+                uint8_t* to = info.scan0 +
+                              uint64_t{part.row0 + r} * static_cast<uint64_t>(info.stride) +
+                              uint64_t{part.column0} * pixelBytes;
+                for (size_t c = column0; c < column1; ++c) {
+                    const uint8_t* sample =
+                        from + static_cast<size_t>(columns[c] - tileX * blockColumns) * 3;
+                    uint8_t* pixel = to + c * pixelBytes;
+                    pixel[plan.channelOffsets[0]] = sample[0];
+                    pixel[plan.channelOffsets[1]] = sample[1];
+                    pixel[plan.channelOffsets[2]] = sample[2];
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -193,8 +283,11 @@ size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     if (dataset == nullptr) return 1;
     LockGuard guard(datasetLock);
-    return std::min(cores,
-                    CodecReadWorkers(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE")));
+    const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    // A JPEG-in-TIFF read at a reduced scale decodes its tiles apart, on
+    // every core; its other reads still use CodecReadWorkers of the handles.
+    if (compression != nullptr && std::strstr(compression, "JPEG") != nullptr) return cores;
+    return std::min(cores, CodecReadWorkers(compression));
 }
 
 bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x, uint32_t y,
@@ -238,11 +331,17 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
                 window = onOverview;
                 // An overview that has overviews of its own would choose again.
                 if (grid->GetOverview(0) != nullptr) return false;
-                if (first->GetOverviewCount() == 0 && !WholeEdgeBlocks(first, grid)) return false;
+                if (first->GetOverviewCount() == 0) {
+                    if (!WholeEdgeBlocks(first, grid)) return false;
+                    DecodeTilesWhereGdalWould(dataset, plan.overview + 1, pixelFormat, plan);
+                }
             }
         }
     }
     const int gridColumns = grid->GetXSize(), gridRows = grid->GetYSize();
+    plan.window = window;
+    plan.gridColumns = gridColumns;
+    plan.gridRows = gridRows;
     int blockColumns = 0, blockRows = 0;
     grid->GetBlockSize(&blockColumns, &blockRows);
     if (blockColumns <= 0 || blockRows <= 0) return false;
@@ -337,7 +436,7 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     }
     const double fullColumns = first->GetXSize(), fullRows = first->GetYSize();
     decodedPixels *= fullColumns / gridColumns * (fullRows / gridRows);
-    if (plan.overview >= 0) decodedPixels *= kReducedDecodeCost;
+    if (plan.overview >= 0) decodedPixels *= plan.tiles ? kTileDecodeCost : kReducedDecodeCost;
     plan.decodeRows = decodedPixels / fullColumns;
     // A part must not be served from another grid than the whole read.
     if (hasOverviews || plan.overview >= 0) {
@@ -352,8 +451,11 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
 
 void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
                    const SplitPart& part, const PixelBufferInfo& info,
-                   const ImageRendering* rendering) {
+                   const ImageRendering* rendering, JpegTileDecoder* decoder) {
     if (dataset == nullptr) return;
+    if (plan.tiles && decoder != nullptr &&
+        ReadTilePart(dataset, datasetLock, plan, part, info, *decoder))
+        return;
     PixelBufferInfo target = info;
     target.scan0 = info.scan0 + uint64_t{part.row0} * static_cast<uint64_t>(info.stride) +
                    uint64_t{part.column0} * BytesPerPixel(info.pixelFormat);

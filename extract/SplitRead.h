@@ -10,11 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "VlmGDAL.h"
 #include "extract/PackBand.h"
 #include "platform/Lock.h"
+#include "raster/JpegTiles.h"
 
 namespace vlm {
 
@@ -36,12 +38,24 @@ struct SplitPlan {
     // the read's work against the pyramid fill's, which decodes every row.
     // An overview's reduced-scale decoding counts kReducedDecodeCost a block.
     double decodeRows = 0.0;
+    // Set when the grid is an overview GDAL makes of a JPEG-compressed
+    // GeoTIFF by decoding its tiles at a reduced scale: the parts then decode
+    // those tiles themselves, without GDAL's block cache, and sample them as
+    // GDAL's read of every band at once samples that overview, from the
+    // whole read's `window` on the grid of gridColumns x gridRows.
+    std::optional<JpegTileSource> tiles;
+    SourceWindow window{};
+    int gridColumns = 0;
+    int gridRows = 0;
+    uint32_t channelOffsets[3] = {0, 0, 0};  // the byte each band fills in a pixel
 };
 
 // What decoding a JPEG tile at a reduced scale costs against decoding it
 // whole (measured with GDAL 3.6 on 20,000 x 15,000 photo-like tiles: about
-// 0.34 ms a tile a thread at 1/8 on four handles, against 0.55 ms whole).
+// 0.34 ms a tile a thread at 1/8 on four handles through GDAL's overview,
+// 0.18 ms when the parts decode the tiles themselves, against 0.55 ms whole).
 inline constexpr double kReducedDecodeCost = 0.6;
+inline constexpr double kTileDecodeCost = 0.35;
 
 // Source windows of fewer full-resolution pixels are read in one piece.
 inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
@@ -62,10 +76,14 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
 // Reads `part` of `plan` through `dataset` (a handle of the planned image,
 // its own lock held around each read) into its rows and columns of the
 // zero-filled buffer `info` describes, every band as ReadRegionDirect would
-// with `rendering` (may be null; an overview's grid takes none).
+// with `rendering` (may be null; an overview's grid takes none). A plan with
+// `tiles` decodes them through `decoder` (the calling thread's own; null
+// reads through GDAL's overview), and reads the part through GDAL's overview
+// only where a tile cannot be decoded.
 void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
                    const SplitPart& part, const PixelBufferInfo& info,
-                   const ImageRendering* rendering = nullptr);
+                   const ImageRendering* rendering = nullptr,
+                   JpegTileDecoder* decoder = nullptr);
 
 // The most handles a direct read of a file compressed with `compression`
 // (GDAL's COMPRESSION item, null for none) uses, before the host's bound and
@@ -76,7 +94,9 @@ void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const Split
 size_t CodecReadWorkers(const char* compression);
 
 // The most handles a direct read of `dataset` gains from: CodecReadWorkers
-// of its compression, and no more than the machine's cores. Takes
+// of its compression, and no more than the machine's cores; every core for
+// a JPEG-compressed file, whose reads at a reduced scale decode its tiles
+// apart (its plans still bound the others by CodecReadWorkers). Takes
 // `datasetLock`.
 size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock);
 

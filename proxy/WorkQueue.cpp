@@ -25,7 +25,12 @@ bool RunWorkQueue(size_t workers, size_t unitCount,
     const auto work = [&](size_t worker) {
         try {
             for (;;) {
-                if (worker != 0 && options.pauseForHostReads) WaitForForegroundReads(stop);
+                if (options.pauseForHostReads) {
+                    if (worker != 0)
+                        WaitForForegroundReads(stop);
+                    else if (!ThisThreadReadsForTheHost())
+                        WaitForForegroundReads(stop, kLongestCallerPause);
+                }
                 if (failed.load()) return;
                 if (cancelled()) {
                     failed.store(true);

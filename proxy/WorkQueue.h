@@ -4,15 +4,19 @@
 // Used by the pyramid's fill and halvings and by split direct reads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
 namespace vlm {
 
 struct WorkQueueOptions {
-    // Helpers take no unit while a host read is in progress, so that the work
-    // goes on with the calling thread only (for the pyramid build; a host
-    // read's own split must not wait for itself).
+    // No unit starts while a host read is in progress (for the pyramid build;
+    // a host read's own split must not wait for itself): helpers wait for
+    // the read's end, the calling thread too but at most
+    // kLongestCallerPause a unit, so that a host reading without a break
+    // still sees the work go on; a calling thread that itself marks a host
+    // read does not wait.
     bool pauseForHostReads = false;
     // Looked at before each unit and while helpers pause, from any worker;
     // true stops the work as a failure does. Empty for never.
@@ -20,6 +24,8 @@ struct WorkQueueOptions {
     // The helper threads' name.
     const char* threadName = "vlm-work";
 };
+
+inline constexpr std::chrono::milliseconds kLongestCallerPause{1000};
 
 // Runs unit(worker, u) for every u in [0, unitCount) on up to `workers`
 // threads: the calling thread is worker 0, helpers 1 .. workers - 1 are

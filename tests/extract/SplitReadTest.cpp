@@ -70,6 +70,9 @@ struct Layout {
     Splits splits;
     int width = kWidth;
     int height = kHeight;
+    // Reads through GDAL's implicit overview decode the file's JPEG tiles
+    // themselves, and must still give GDAL's bytes.
+    bool decodesTiles = false;
 };
 
 struct Request {
@@ -100,7 +103,10 @@ const Layout kLayouts[] = {
     // 2,312 x 1,928: last tiles of 8 x 136 pixels, which every scale of
     // 1/2, 1/4 and 1/8 divides.
     {"RGB JPEG YCbCr tiled", GDT_Byte, kRgb, {"TILED=YES", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR"},
-     false, PixelFormat24bppRGB, false, Splits::All, 2312, 1928},
+     false, PixelFormat24bppRGB, false, Splits::All, 2312, 1928, true},
+    {"RGB JPEG tiled 128, RGB samples", GDT_Byte, kRgb,
+     {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128", "COMPRESS=JPEG", "PHOTOMETRIC=RGB"}, false,
+     PixelFormat24bppRGB, false, Splits::All, 2312, 1928, true},
     {"RGB JPEG tiled 128, band interleaved", GDT_Byte, kRgb,
      {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128", "COMPRESS=JPEG", "INTERLEAVE=BAND"}, false,
      PixelFormat24bppRGB, false, Splits::All, 2312, 1928},
@@ -204,6 +210,7 @@ TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
                 EXPECT_EQ(planned, splits && count > 1);
                 if (planned) {
                     EXPECT_GE(plan.parts.size(), 2u);
+                    EXPECT_EQ(plan.tiles.has_value(), layout.decodesTiles && throughOverview);
                 }
                 BitmapSlot split;
                 ASSERT_TRUE(ReadRegionDirectSplit(split, handles.Handle(0), locks[0], helpers, plan,
@@ -270,6 +277,54 @@ TEST(SplitRead, RenderedPartsGiveTheBytesOfTheRenderedSingleRead) {
                                           &rendering));
         EXPECT_EQ(FirstDifference(expected, Bytes(split), single.info.stride), "");
     }
+}
+
+// A JPEG file whose lower tiles were never written: GDAL reads them as
+// zeros, and so do the parts that decode the tiles themselves.
+TEST(SplitRead, TilesMissingFromAJpegFileReadAsZeros) {
+    vlmtest::TempDir dir;
+    const std::string path = dir.File("sparse.tif");
+    constexpr int kW = 2312, kH = 1928, kWritten = 1024;
+    {
+        GDALAllRegister();
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+        ASSERT_NE(driver, nullptr);
+        const char* options[] = {"TILED=YES", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR",
+                                 "SPARSE_OK=TRUE", nullptr};
+        GDALDatasetUniquePtr ds(driver->Create(path.c_str(), kW, kH, 3, GDT_Byte,
+                                               const_cast<char**>(options)));
+        ASSERT_NE(ds, nullptr);
+        std::vector<uint8_t> rows(static_cast<size_t>(kW) * kWritten * 3);
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(i * 7 / 5);
+        ASSERT_EQ(ds->RasterIO(GF_Write, 0, 0, kW, kWritten, rows.data(), kW, kWritten, GDT_Byte,
+                               3, nullptr, 3, kW * 3, 1, nullptr),
+                  CE_None);
+    }
+    constexpr int kHandles = 4;
+    DatasetHandles handles;
+    ASSERT_EQ(handles.Open(vlmtest::Wide(path).c_str(), kHandles, kW, kH, 3),
+              static_cast<size_t>(kHandles));
+    RecursiveLock locks[kHandles];
+    BitmapSlot single;
+    ASSERT_TRUE(ReadRegionDirect(single, handles.Handle(0), locks[0], 0, 0, kW, kH, 800, 667,
+                                 PixelFormat24bppRGB, nullptr));
+    const std::vector<uint8_t> expected = Bytes(single);
+    const size_t stride = static_cast<size_t>(single.info.stride);
+    // Written rows above, zeros below: both kinds of tile are compared.
+    EXPECT_NE(std::count(expected.begin(), expected.begin() + 100 * stride, 0),
+              static_cast<std::ptrdiff_t>(100 * stride));
+    EXPECT_EQ(std::count(expected.end() - 100 * stride, expected.end(), 0),
+              static_cast<std::ptrdiff_t>(100 * stride));
+    std::vector<HelperHandle> helpers;
+    for (int k = 1; k < kHandles; ++k) helpers.push_back({handles.Handle(k), &locks[k]});
+    SplitPlan plan;
+    ASSERT_TRUE(PlanSplitRead(handles.Handle(0), locks[0], 0, 0, kW, kH, 800, 667,
+                              PixelFormat24bppRGB, kHandles, plan));
+    EXPECT_TRUE(plan.tiles.has_value());
+    BitmapSlot split;
+    ASSERT_TRUE(ReadRegionDirectSplit(split, handles.Handle(0), locks[0], helpers, plan, 0, 0, kW,
+                                      kH, 800, 667, PixelFormat24bppRGB));
+    EXPECT_EQ(FirstDifference(expected, Bytes(split), single.info.stride), "");
 }
 
 // GDAL's sampling, worked out here from the rule it documents for a

@@ -483,24 +483,25 @@ TEST_F(ProxyBuild, TheFillThreadsReadAtOnceAtTheBuildersPriority) {
     top.Close();
 }
 
-TEST_F(ProxyBuild, WhileTheHostReadsOnlyTheBuildersOwnThreadFills) {
+TEST_F(ProxyBuild, WhileTheHostReadsTheFillWaitsForTheReadsEnd) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"9000");
     RecordingReaders recording;
     MapFileProxyBitmap top;
-    std::thread::id builderThread;
+    std::thread builder;
     {
         const vlm::ForegroundRead hostRead;
-        std::thread builder([&] {
-            builderThread = std::this_thread::get_id();
+        builder = std::thread([&] {
             EXPECT_TRUE(top.BuildProxy(nullptr, vlm::PixelFormat24bppRGB, 300, 300, 300, 300,
                                        nullptr, recording.Make(4, 1)));
         });
-        builder.join();
+        // The build's own thread reaches the fill and is held back there.
+        while (vlm::ForegroundWaiters() == 0) std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(recording.mutex);
+        EXPECT_TRUE(recording.calls.empty()) << "a band was read during the host's read";
     }
-    EXPECT_TRUE(top.IsValid());
-    ASSERT_EQ(recording.Threads().size(), 1u);
-    EXPECT_EQ(*recording.Threads().begin(), builderThread);
+    builder.join();
+    EXPECT_TRUE(top.IsValid()) << "the fill goes on once the read has ended";
     EXPECT_FALSE(vlm::ForegroundReadActive());
     top.Close();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/ForegroundReads.h"
@@ -120,6 +121,32 @@ TEST(WorkQueue, HelpersTakeNoUnitWhileAHostReadRuns) {
             options));
     }
     EXPECT_EQ(takenBy, std::vector<size_t>(50, 0)) << "the calling thread alone";
+}
+
+TEST(WorkQueue, NoUnitStartsWhileAnotherThreadReadsForTheHost) {
+    std::atomic<int> taken{0}, duringRead{0};
+    WorkQueueOptions options;
+    options.pauseForHostReads = true;
+    std::thread queue;
+    {
+        const ForegroundRead read;
+        queue = std::thread([&] {
+            EXPECT_TRUE(RunWorkQueue(
+                4, 50,
+                [&](size_t, size_t) {
+                    ++taken;
+                    if (ForegroundReadActive()) ++duringRead;
+                    return true;
+                },
+                options));
+        });
+        // Held back before its first unit: the calling thread waits too.
+        while (ForegroundWaiters() == 0) std::this_thread::yield();
+        EXPECT_EQ(taken.load(), 0);
+    }
+    queue.join();
+    EXPECT_EQ(taken.load(), 50);
+    EXPECT_EQ(duringRead.load(), 0);
 }
 
 }  // namespace
