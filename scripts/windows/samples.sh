@@ -70,12 +70,15 @@ samples=(
   "magellan.blx          | int16.tif       | -of BLX -a_srs EPSG:4326 -outsize 128 128"
   "overlay.kml           | rgbsmall.tif    | -of KMLSUPEROVERLAY"
 )
+# Copies of the sources: some writers store the source's statistics beside it.
+mkdir sources
 for s in "${samples[@]}"; do
   IFS='|' read -r file source options <<<"$s"
   file=$(echo $file) source=$(echo $source)
   read -r -a opts <<<"$options"
+  [ -f "sources/$source" ] || cp "$data/$source" sources/
   # Its warnings (features a format cannot store) only if it fails.
-  err=$(gdal_translate -q "${opts[@]}" "$data/$source" "$file" 2>&1 >/dev/null) ||
+  err=$(gdal_translate -q "${opts[@]}" "sources/$source" "$file" 2>&1 >/dev/null) ||
     { echo "samples: gdal_translate ${opts[*]} $source $file failed: $err" >&2; exit 1; }
   echo "$file"
 done
