@@ -444,6 +444,45 @@ check_dll() {
   [ -f "$stage/share/gdal/gdalvrt.xsd" ] || die "no GDAL data in share/gdal"
 }
 
+# The licences of what GDAL's DLL holds, one file each with its name above it,
+# for the package's README.
+collect_licences() {
+  local d=$stage/licenses gdal
+  gdal=$(srcdir gdal)
+  mkdir -p "$d"
+  licence gdal "GDAL ($(pinned gdal))" "$gdal/LICENSE.TXT"
+  licence gdal_libtiff "libtiff, in GDAL" <(sed -n '1,/\*\//p' "$gdal/frmts/gtiff/libtiff/tiff.h")
+  licence gdal_libgeotiff "libgeotiff, in GDAL" <(sed -n '1,/\*\*\*\*\/$/p' "$gdal/frmts/gtiff/libgeotiff/geo_new.c")
+  licence gdal_zlib "zlib, in GDAL" <(sed -n '1,/\*\//p' "$gdal/frmts/zlib/zlib.h")
+  licence gdal_libjpeg "libjpeg, in GDAL: this software is based in part on the work of the Independent JPEG Group" \
+    <(sed -n '/^LEGAL ISSUES$/,/^REFERENCES$/p' "$gdal/frmts/jpeg/libjpeg/README" | sed '$d')
+  licence gdal_libpng "libpng, in GDAL" "$gdal/frmts/png/libpng/LICENSE"
+  licence gdal_giflib "giflib, in GDAL" "$gdal/frmts/gif/giflib/COPYING"
+  licence gdal_json-c "json-c, in GDAL" "$gdal/ogr/ogrsf_frmts/geojson/libjson/COPYING"
+  licence gdal_lerc "LERC, in GDAL" "$gdal/third_party/LercLib/LICENSE"
+  licence gdal_opencad "libopencad, in GDAL" \
+    <(sed -n '1,/\*\*\*\*\/$/p' "$gdal/ogr/ogrsf_frmts/cad/libopencad/opencad.h")
+  licence proj "PROJ ($(pinned proj))" "$(srcdir proj)/COPYING"
+  licence openjpeg "OpenJPEG ($(pinned openjpeg2))" "$(srcdir openjpeg2)/LICENSE"
+  licence sqlite "SQLite ($(pinned sqlite3))" <(echo "SQLite is in the public domain.")
+  licence zstd "zstd ($(pinned libzstd))" "$(srcdir libzstd)/LICENSE"
+  licence liblzma "liblzma ($(pinned xz-utils))" "$(srcdir xz-utils)/COPYING"
+  licence libwebp "libwebp ($(pinned libwebp))" "$(srcdir libwebp)/COPYING" "$(srcdir libwebp)/PATENTS"
+  licence libdeflate "libdeflate ($(pinned libdeflate))" "$(srcdir libdeflate)/COPYING"
+}
+licence() { # licence NAME HEADING FILE...: licenses/NAME.txt, the files below the heading
+  local name=$1 heading=$2
+  shift 2
+  { echo "$heading"; echo "${heading//?/-}"; cat "$@"; } >"$stage/licenses/$name.txt"
+}
+pinned() { # pinned SOURCE: "Debian's SOURCE VERSION" of the pins
+  local pin
+  for pin in "${pins[@]}"; do
+    [ "${pin%%=*}" = "$1" ] && { echo "Debian's $1 ${pin#*=}"; return; }
+  done
+  die "no pin for $1"
+}
+
 write_info() {
   {
     echo "prefix: $prefix"
@@ -454,6 +493,8 @@ write_info() {
     echo "gdal drivers: $(driver_names <"$work/logs/formats.txt" | tr '\n' ' ')"
     echo "left out of Debian's: ${left_out[*]}"
   } >"$stage/build-info.txt"
+  # The drivers, for the package's README.
+  cp "$work/logs/formats.txt" "$stage/gdal-formats.txt"
 }
 
 # Lanes of steps in order, side by side: only GDAL needs them all.
@@ -481,6 +522,7 @@ step relocate relocate
 step check-dll check_dll
 step check-gdal check_gdal
 step check-test-libs check_test_libs
+step licences collect_licences
 write_info
 # What the checks printed stays with the prefix.
 mkdir -p "$stage/checks"
