@@ -76,11 +76,11 @@ diff <(filter_part < "$work/linux-filters") <(filter_part < "$work/win-filters")
 grep -q '(16 pairs, 434 characters)' "$work/win-filters" || fail "the filter file's sixteen pairs are not served"
 for driver in 'GeoTIFF' 'Portable Network Graphics' 'JPEG JFIF' 'JPEG-2000 driver based on OpenJPEG' 'Erdas Imagine' \
               'Arc/Info ASCII Grid' 'ESRI .hdr Labelled' 'GeoPackage' 'National Imagery Transmission Format' \
-              'DTED Elevation Raster' 'Portable Pixmap Format' 'TGA/TARGA Image File Format' 'WEBP'; do
+              'USGS Optional ASCII DEM' 'TGA/TARGA Image File Format' 'WEBP' 'X11 PixMap Format'; do
   grep -q "$driver" "$work/win-filters" || fail "GetDynamicFilter lacks the driver '$driver'"
 done
 # The dynamic filter's pairs: the Windows GDAL has some of the Linux GDAL's drivers, none of its own.
-dynamic_pairs() { sed -n '/^Dynamic filter/,/^$/p' | sed '1d;/^$/d' | sort -u; }
+dynamic_pairs() { sed -n '/^Dynamic filter/,/^$/p' | grep '^  \.' | sort -u; }
 comm -13 <(dynamic_pairs < "$work/linux-filters") <(dynamic_pairs < "$work/win-filters") > "$work/win-only"
 [ ! -s "$work/win-only" ] || fail "GetDynamicFilter offers on Windows only: $(cat "$work/win-only")"
 
