@@ -5,7 +5,7 @@
 get_filename_component(VLM_GDAL_PREFIX "${GDAL_DIR}/../../.." ABSOLUTE)
 # The library points GDAL and PROJ at share/gdal and share/proj beside itself
 # when they hold these files.
-foreach(required share/gdal/gdalvrt.xsd share/proj/proj.db)
+foreach(required share/gdal/gdalvrt.xsd share/proj/proj.db gdal-formats.txt licenses/gdal.txt)
   if(NOT EXISTS "${VLM_GDAL_PREFIX}/${required}")
     message(FATAL_ERROR "${VLM_GDAL_PREFIX} lacks ${required}: not a prefix of scripts/windows/deps.sh")
   endif()
@@ -13,6 +13,23 @@ endforeach()
 
 install(IMPORTED_RUNTIME_ARTIFACTS GDAL::GDAL RUNTIME DESTINATION .)
 install(DIRECTORY ${VLM_GDAL_PREFIX}/share/gdal ${VLM_GDAL_PREFIX}/share/proj DESTINATION share)
+# The README lists the formats GDAL reads, from its driver listing
+# ("  NAME -raster- (rw+v): Long name"; r: it reads), and the licences of the
+# libraries in its DLL.
+file(STRINGS "${VLM_GDAL_PREFIX}/gdal-formats.txt" VLM_DRIVER_LINES REGEX "^  [^ ]+ -[a-z, ]+- \\(r")
+set(VLM_GDAL_FORMATS "")
+foreach(line IN LISTS VLM_DRIVER_LINES)
+  if(line MATCHES "^  ([^ ]+) -[a-z, ]+- \\([a-z+]+\\): (.*)$")
+    string(APPEND VLM_GDAL_FORMATS "  ${CMAKE_MATCH_2} (${CMAKE_MATCH_1})\n")
+  endif()
+endforeach()
+file(GLOB VLM_LICENCE_FILES "${VLM_GDAL_PREFIX}/licenses/*.txt")
+list(SORT VLM_LICENCE_FILES)
+set(VLM_LICENCES "")
+foreach(licence IN LISTS VLM_LICENCE_FILES)
+  file(READ "${licence}" text)
+  string(APPEND VLM_LICENCES "${text}\n")
+endforeach()
 # Windows line ends, for Notepad and friends.
 configure_file(packaging/README-windows.txt.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt
   @ONLY NEWLINE_STYLE CRLF)

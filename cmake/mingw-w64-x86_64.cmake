@@ -61,7 +61,7 @@ if(EXISTS /usr/lib/wine/wine64 AND EXISTS "${VLM_WINE_RUN}" AND NOT DEFINED CMAK
     list(APPEND VLM_WINE_ENV "WINEPATH=Z:${VLM_WIN_DEPS}/bin")
   endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR env ${VLM_WINE_ENV} "${VLM_WINE_RUN}")
-  if(NOT VLM_IN_TRY_COMPILE AND NOT EXISTS "${CMAKE_BINARY_DIR}/wine/system.reg")
+  if(NOT VLM_IN_TRY_COMPILE AND NOT EXISTS "${CMAKE_BINARY_DIR}/wine/prefix-ready")
     execute_process(COMMAND env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "${VLM_WINE_RUN}" --version
                     OUTPUT_QUIET ERROR_QUIET)
   endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds GDAL, PROJ, sqlite, OpenJPEG, GoogleTest and Google Benchmark for
-# 64-bit Windows from Debian's pinned sources into a cache folder; prints its path.
+# Cross-builds GDAL (with its optional raster drivers), PROJ, sqlite, OpenJPEG,
+# zstd, liblzma, libwebp, libdeflate, GoogleTest and Google Benchmark for 64-bit
+# Windows from Debian's pinned sources into a cache folder; prints its path.
 #
 #   deps.sh [--print-prefix]   build the prefix unless it exists, then print its path
 #   deps.sh --no-build         print the path; exit 1 if the prefix is not built
@@ -26,6 +27,10 @@ pins=(
   proj=9.1.1-1
   sqlite3=3.40.1-2+deb12u2
   openjpeg2=2.5.0-2+deb12u3
+  libzstd=1.5.4+dfsg2-5
+  xz-utils=5.4.1-1+deb12u2
+  libwebp=1.2.4-0.2+deb12u1
+  libdeflate=1.14-1
   googletest=1.12.1-0.2
   benchmark=1.7.1-1
 )
@@ -34,7 +39,7 @@ pins=(
 # proj.db are made natively), Wine and Debian's own gdalinfo to compare with.
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           cmake make ninja-build dpkg-dev xz-utils tcl sqlite3 wine64 wine gdal-bin util-linux)
-jobs=8
+jobs=$(nproc)
 
 log() { echo "deps: $*"; }
 die() { echo "deps: error: $*"; exit 1; }
@@ -101,7 +106,7 @@ compiler_version() {
 make_key() {
   local gcc hash
   gcc=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix | sed -E 's/^([0-9]+\.[0-9]+).*/\1/')
-  hash=$({ printf '%s\n' "${pins[@]}"; compiler_version; cat "$0" "$toolchain" "$here/wine-run.sh"; } | sha256sum | cut -c1-12)
+  hash=$({ printf '%s\n' "${pins[@]}"; compiler_version; cat "$0" "$toolchain" "$here/wine-run.sh" "$here/samples.sh"; } | sha256sum | cut -c1-12)
   echo "win64-gdal3.6.2-proj9.1.1-gcc$gcc-$hash"
 }
 
@@ -212,8 +217,10 @@ build_sqlite() {
   src=$(srcdir sqlite3)
   mkdir -p "$b" "$stage/lib" "$stage/include"
   (cd "$b" && "$src/configure" --disable-tcl >/dev/null && make -j "$jobs" sqlite3.c)
+  # Column metadata and extensions, as in Debian's sqlite: GDAL's SQLite-based
+  # drivers ask for the one and register their SQL functions as the other.
   x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_RTREE=1 \
-    -DSQLITE_OMIT_LOAD_EXTENSION=1 -c "$b/sqlite3.c" -o "$b/sqlite3.o"
+    -DSQLITE_ENABLE_COLUMN_METADATA=1 -c "$b/sqlite3.c" -o "$b/sqlite3.o"
   x86_64-w64-mingw32-gcc-ar-posix rcs "$stage/lib/libsqlite3.a" "$b/sqlite3.o"
   cp "$b/sqlite3.h" "$b/sqlite3ext.h" "$stage/include/"
 }
@@ -221,6 +228,36 @@ build_sqlite() {
 build_openjpeg() {
   cross_cmake openjpeg "$(srcdir openjpeg2)" -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF \
     -DBUILD_TESTING=OFF -DBUILD_DOC=OFF
+}
+
+# The compression libraries of GDAL's TIFF codecs (ZSTD, LZMA, WebP, and
+# libdeflate for DEFLATE), static like the rest.
+build_zstd() {
+  cross_cmake zstd "$(srcdir libzstd)/build/cmake" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
+}
+
+build_lzma() {
+  # No getopt_long: only liblzma, not the xz and xzdec programs.
+  cross_cmake lzma "$(srcdir xz-utils)" -DHAVE_GETOPT_LONG=OFF -DBUILD_TESTING=OFF
+}
+
+build_webp() {
+  cross_cmake webp "$(srcdir libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF \
+    -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF \
+    -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF \
+    -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF
+}
+
+build_deflate() {
+  # libdeflate 1.14 builds with its own Makefile only; it builds in its source folder.
+  local src
+  src=$(srcdir libdeflate)
+  make -C "$src" -j "$jobs" CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-gcc-ar-posix \
+    CFLAGS="-O2 -ffile-prefix-map=$work/src/=/usr/src/" libdeflatestatic.lib
+  mkdir -p "$stage/lib" "$stage/include"
+  cp "$src/libdeflatestatic.lib" "$stage/lib/libdeflate.a"
+  cp "$src/libdeflate.h" "$stage/include/"
 }
 
 build_proj() {
@@ -232,12 +269,22 @@ build_proj() {
 build_gdal() {
   local ojp
   ojp=$(find "$stage/include" -maxdepth 1 -type d -name 'openjpeg-*' | head -n 1)
-  # OPJ_STATIC: OpenJPEG is linked into GDAL's DLL, not imported from its own.
-  extra_flags=-DOPJ_STATIC cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
+  # Every raster driver that needs no outside library, and the vector drivers
+  # that raster formats stand on: GeoPackage (its rasters, and MBTiles, with
+  # MVT, which needs OSM), SQLite (Rasterlite), AVC (Arc/Info binary grids)
+  # and CAD (rasters in DWG files).
+  # PDF is left out: without poppler or pdfium it only writes.
+  # OPJ_STATIC, LZMA_API_STATIC: the libraries are linked into GDAL's DLL, not
+  # imported from their own.
+  extra_flags="-DOPJ_STATIC -DLZMA_API_STATIC" cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
     -DGDAL_USE_EXTERNAL_LIBS=OFF -DGDAL_USE_INTERNAL_LIBS=ON \
-    -DGDAL_BUILD_OPTIONAL_DRIVERS=OFF -DOGR_BUILD_OPTIONAL_DRIVERS=OFF \
-    -DGDAL_ENABLE_DRIVER_JPEG=ON -DGDAL_ENABLE_DRIVER_PNG=ON -DGDAL_ENABLE_DRIVER_GIF=ON \
-    -DGDAL_ENABLE_DRIVER_BMP=ON -DGDAL_ENABLE_DRIVER_JP2OPENJPEG=ON \
+    -DGDAL_BUILD_OPTIONAL_DRIVERS=ON -DOGR_BUILD_OPTIONAL_DRIVERS=OFF \
+    -DOGR_ENABLE_DRIVER_GPKG=ON -DOGR_ENABLE_DRIVER_SQLITE=ON -DOGR_ENABLE_DRIVER_AVC=ON \
+    -DOGR_ENABLE_DRIVER_OSM=ON -DOGR_ENABLE_DRIVER_MVT=ON -DOGR_ENABLE_DRIVER_CAD=ON \
+    -DGDAL_ENABLE_DRIVER_PDF=OFF \
+    -DGDAL_USE_SQLITE3=ON -DSQLite3_INCLUDE_DIR="$stage/include" \
+    -DSQLite3_LIBRARY="$stage/lib/libsqlite3.a" \
+    -DGDAL_USE_ZSTD=ON -DGDAL_USE_LIBLZMA=ON -DGDAL_USE_WEBP=ON -DGDAL_USE_DEFLATE=ON \
     -DGDAL_USE_OPENJPEG=ON -DOPENJPEG_INCLUDE_DIR="$ojp" \
     -DOPENJPEG_LIBRARY="$stage/lib/libopenjp2.a" \
     -DPROJ_DIR="$stage/lib/cmake/proj" \
@@ -267,26 +314,58 @@ relocate() {
 
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
 
-# The cross-built gdalinfo under Wine must print what Debian's gdalinfo prints.
+# Debian's GDAL drivers that this build leaves out, each needing a large
+# outside library or the network (scripts/windows/README.md says why).
+left_out=(
+  PDF FITS HDF4 HDF4Image HDF5 HDF5Image BAG netCDF HEIF PostGISRaster
+  WCS WMS PLMOSAIC EEDAI DAAS PLSCENES NGW HTTP
+)
+
+# The driver names of a gdalinfo --formats listing, sorted.
+driver_names() { tr -d '\r' | sed -n 's/^  \([^ ]*\) -.*/\1/p' | sort; }
+
+# The cross-built gdalinfo under Wine must print what Debian's gdalinfo prints,
+# and have Debian's drivers but those left out.
 check_gdal() {
-  local data=$root/tests/data f native cross
+  local data=$root/tests/data samples=$work/samples f
   export GDAL_DATA PROJ_DATA PROJ_LIB
   GDAL_DATA=$(winpath "$stage/share/gdal") PROJ_DATA=$(winpath "$stage/share/proj") PROJ_LIB=$PROJ_DATA
-  "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" --formats | tr -d '\r'
+  "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" --formats | tr -d '\r' | tee "$work/logs/formats.txt"
+  env -u GDAL_DATA -u PROJ_DATA -u PROJ_LIB gdalinfo --formats | driver_names >"$work/debian-drivers.txt"
+  printf '%s\n' "${left_out[@]}" | sort >"$work/left-out.txt"
+  if [ -n "$(comm -13 "$work/debian-drivers.txt" "$work/left-out.txt")" ]; then
+    die "left out, but not among Debian's drivers: $(comm -13 "$work/debian-drivers.txt" "$work/left-out.txt" | tr '\n' ' ')"
+  fi
+  if ! diff <(comm -23 "$work/debian-drivers.txt" "$work/left-out.txt") <(driver_names <"$work/logs/formats.txt"); then
+    die "the drivers differ from Debian's but those left out ('<' only Debian's, '>' only these)"
+  fi
   for f in byte.tif RGB.byte.tif utmsmall.img byte.jp2 stefan_full_rgba_alpha_1bit.jp2 \
            test.png 8bit_pal.bmp bug407.gif albania.jpg; do
     [ -f "$data/$f" ] || die "test file $data/$f is missing"
-    native=$(cd "$data" && env -u GDAL_DATA -u PROJ_DATA -u PROJ_LIB gdalinfo -checksum "$f")
-    cross=$(cd "$data" && "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" -checksum "$f" | tr -d '\r')
-    echo "== $f"
-    echo "$cross"
-    grep -q 'Checksum=' <<<"$native" || die "Debian's gdalinfo gave no checksum for $f"
-    if [ "$native" != "$cross" ]; then
-      diff <(echo "$native") <(echo "$cross") || true
-      die "gdalinfo.exe -checksum $f differs from Debian's gdalinfo"
-    fi
+    same_gdalinfo "$data" "$f"
   done
+  # Debian's GDAL makes them, with its own data.
+  env -u GDAL_DATA -u PROJ_DATA -u PROJ_LIB "$here/samples.sh" "$samples" "$data" >"$work/samples.txt" ||
+    die "the samples could not be made"
+  while read -r f; do
+    same_gdalinfo "$samples" "$f"
+  done <"$work/samples.txt"
   /usr/lib/wine/wineserver -k || true
+}
+
+same_gdalinfo() { # same_gdalinfo FOLDER FILE: gdalinfo -checksum of FILE in FOLDER, both builds
+  local native cross
+  native=$(cd "$1" && env -u GDAL_DATA -u PROJ_DATA -u PROJ_LIB gdalinfo -checksum "$2")
+  # A driver may name its other files with Windows' separator (.\name.gri).
+  cross=$(cd "$1" && "$here/wine-run.sh" "$stage/bin/gdalinfo.exe" -checksum "$2" | tr -d '\r' |
+          sed '/^Files:/,/^Size is/ s|\\|/|g')
+  echo "== $2"
+  echo "$cross"
+  grep -q 'Checksum=' <<<"$native" || die "Debian's gdalinfo gave no checksum for $2"
+  if [ "$native" != "$cross" ]; then
+    diff <(echo "$native") <(echo "$cross") || true
+    die "gdalinfo.exe -checksum $2 differs from Debian's gdalinfo"
+  fi
 }
 
 # The toolchain file links the runtime statically: none of its DLLs may be needed.
@@ -365,6 +444,45 @@ check_dll() {
   [ -f "$stage/share/gdal/gdalvrt.xsd" ] || die "no GDAL data in share/gdal"
 }
 
+# The licences of what GDAL's DLL holds, one file each with its name above it,
+# for the package's README.
+collect_licences() {
+  local d=$stage/licenses gdal
+  gdal=$(srcdir gdal)
+  mkdir -p "$d"
+  licence gdal "GDAL ($(pinned gdal))" "$gdal/LICENSE.TXT"
+  licence gdal_libtiff "libtiff, in GDAL" <(sed -n '1,/\*\//p' "$gdal/frmts/gtiff/libtiff/tiff.h")
+  licence gdal_libgeotiff "libgeotiff, in GDAL" <(sed -n '1,/\*\*\*\*\/$/p' "$gdal/frmts/gtiff/libgeotiff/geo_new.c")
+  licence gdal_zlib "zlib, in GDAL" <(sed -n '1,/\*\//p' "$gdal/frmts/zlib/zlib.h")
+  licence gdal_libjpeg "libjpeg, in GDAL: this software is based in part on the work of the Independent JPEG Group" \
+    <(sed -n '/^LEGAL ISSUES$/,/^REFERENCES$/p' "$gdal/frmts/jpeg/libjpeg/README" | sed '$d')
+  licence gdal_libpng "libpng, in GDAL" "$gdal/frmts/png/libpng/LICENSE"
+  licence gdal_giflib "giflib, in GDAL" "$gdal/frmts/gif/giflib/COPYING"
+  licence gdal_json-c "json-c, in GDAL" "$gdal/ogr/ogrsf_frmts/geojson/libjson/COPYING"
+  licence gdal_lerc "LERC, in GDAL" "$gdal/third_party/LercLib/LICENSE"
+  licence gdal_opencad "libopencad, in GDAL" \
+    <(sed -n '1,/\*\*\*\*\/$/p' "$gdal/ogr/ogrsf_frmts/cad/libopencad/opencad.h")
+  licence proj "PROJ ($(pinned proj))" "$(srcdir proj)/COPYING"
+  licence openjpeg "OpenJPEG ($(pinned openjpeg2))" "$(srcdir openjpeg2)/LICENSE"
+  licence sqlite "SQLite ($(pinned sqlite3))" <(echo "SQLite is in the public domain.")
+  licence zstd "zstd ($(pinned libzstd))" "$(srcdir libzstd)/LICENSE"
+  licence liblzma "liblzma ($(pinned xz-utils))" "$(srcdir xz-utils)/COPYING"
+  licence libwebp "libwebp ($(pinned libwebp))" "$(srcdir libwebp)/COPYING" "$(srcdir libwebp)/PATENTS"
+  licence libdeflate "libdeflate ($(pinned libdeflate))" "$(srcdir libdeflate)/COPYING"
+}
+licence() { # licence NAME HEADING FILE...: licenses/NAME.txt, the files below the heading
+  local name=$1 heading=$2
+  shift 2
+  { echo "$heading"; echo "${heading//?/-}"; cat "$@"; } >"$stage/licenses/$name.txt"
+}
+pinned() { # pinned SOURCE: "Debian's SOURCE VERSION" of the pins
+  local pin
+  for pin in "${pins[@]}"; do
+    [ "${pin%%=*}" = "$1" ] && { echo "Debian's $1 ${pin#*=}"; return; }
+  done
+  die "no pin for $1"
+}
+
 write_info() {
   {
     echo "prefix: $prefix"
@@ -372,22 +490,39 @@ write_info() {
     echo "sources:"; printf '  %s\n' "${pins[@]}"
     echo "compiler:"; compiler_version | sed 's/^/  /'
     echo "gdal: $(find "$stage/bin" -maxdepth 1 -name 'libgdal*.dll' -printf '%f\n')"
-    echo "gdal drivers: GTiff COG MEM VRT HFA JPEG PNG GIF BMP JP2OpenJPEG (and GDAL's built-in ones)"
+    echo "gdal drivers: $(driver_names <"$work/logs/formats.txt" | tr '\n' ' ')"
+    echo "left out of Debian's: ${left_out[*]}"
   } >"$stage/build-info.txt"
+  # The drivers, for the package's README.
+  cp "$work/logs/formats.txt" "$stage/gdal-formats.txt"
+}
+
+# Lanes of steps in order, side by side: only GDAL needs them all.
+database_lane() { step sqlite build_sqlite; step proj build_proj; }
+codecs_lane() {
+  step openjpeg build_openjpeg; step zstd build_zstd; step lzma build_lzma
+  step webp build_webp; step deflate build_deflate
+}
+test_libs_lane() { step googletest build_googletest; step benchmark build_benchmark; }
+side_by_side() { # side_by_side FUNCTION...: runs them at once, fails if one failed
+  local pids=() pid failed=0 f
+  for f in "$@"; do
+    "$f" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ $failed = 0 ] || die "a build step failed"
 }
 
 log "building $prefix (logs in $work/logs)"
 step fetch fetch_sources
-step sqlite build_sqlite
-step openjpeg build_openjpeg
-step proj build_proj
+side_by_side database_lane codecs_lane test_libs_lane
 step gdal build_gdal
-step googletest build_googletest
-step benchmark build_benchmark
 step relocate relocate
 step check-dll check_dll
 step check-gdal check_gdal
 step check-test-libs check_test_libs
+step licences collect_licences
 write_info
 # What the checks printed stays with the prefix.
 mkdir -p "$stage/checks"

@@ -57,7 +57,9 @@ echo "== c_host.exe"
 run "$dir/c_host.exe" "Z:$PWD/$dir/VlmGDAL.dll" "Z:$testdata/byte.tif" | tr -d '\r'
 
 echo "== vlmview.exe"
-run "$dir/vlmview.exe" filters | tr -d '\r' | head -c 300; echo
+# Into a file first: head would end a longer listing's writer with SIGPIPE.
+run "$dir/vlmview.exe" filters > "$dir/filters.txt"
+tr -d '\r' < "$dir/filters.txt" | head -c 300; echo
 run "$dir/vlmview.exe" info "Z:$testdata/byte.tif" | tr -d '\r'
 run "$dir/vlmview.exe" render "Z:$testdata/byte.tif" --display 64x64 -o "Z:$PWD/$dir/render.png" | tr -d '\r'
 [ -s "$dir/render.png" ]

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Unpacks the Windows package into an empty folder, checks its files, and runs the unpacked
 # vlmview.exe under Wine with no path set and the current folder elsewhere: its filters, info and
-# renders must match the Linux build's vlmview on the same files, the renders pixel for pixel.
+# renders must match the Linux build's vlmview on the same files, the renders pixel for pixel:
+# the test data's files and samples of the formats and TIFF codecs that GDAL's optional drivers
+# and codec libraries read, made with the Linux GDAL (scripts/windows/samples.sh).
 # usage: windows_package.sh WIN_BUILD_DIR LINUX_BUILD_DIR TESTDATA_FOLDER
 set -euo pipefail
 win="$(cd "$1" && pwd)" linux="$2" data="$(cd "$3" && pwd)"
@@ -72,11 +74,20 @@ run_linux filters > "$work/linux-filters"
 diff <(filter_part < "$work/linux-filters") <(filter_part < "$work/win-filters") ||
   fail "GetFilter answers differently on Windows"
 grep -q '(16 pairs, 434 characters)' "$work/win-filters" || fail "the filter file's sixteen pairs are not served"
-for driver in 'GeoTIFF' 'Portable Network Graphics' 'JPEG JFIF' 'JPEG-2000 driver based on OpenJPEG' 'Erdas Imagine'; do
+for driver in 'GeoTIFF' 'Portable Network Graphics' 'JPEG JFIF' 'JPEG-2000 driver based on OpenJPEG' 'Erdas Imagine' \
+              'Arc/Info ASCII Grid' 'ESRI .hdr Labelled' 'GeoPackage' 'National Imagery Transmission Format' \
+              'USGS Optional ASCII DEM' 'TGA/TARGA Image File Format' 'WEBP' 'X11 PixMap Format'; do
   grep -q "$driver" "$work/win-filters" || fail "GetDynamicFilter lacks the driver '$driver'"
 done
+# The dynamic filter's pairs: the Windows GDAL has some of the Linux GDAL's drivers, none of its own.
+dynamic_pairs() { sed -n '/^Dynamic filter/,/^$/p' | grep '^  \.' | sort -u; }
+comm -13 <(dynamic_pairs < "$work/linux-filters") <(dynamic_pairs < "$work/win-filters") > "$work/win-only"
+[ ! -s "$work/win-only" ] || fail "GetDynamicFilter offers on Windows only: $(cat "$work/win-only")"
 
-# file, then vlmview options (settings first, then render's)
+# Samples of the optional drivers' formats and the codecs, written by the Linux GDAL.
+"$source_dir/scripts/windows/samples.sh" "$work/samples" "$data" > /dev/null
+
+# file (samples/NAME: a sample), then vlmview options (settings first, then render's)
 cases=(
   "rgbsmall.tif         | render --display 64x64"
   "rgba.tif             | render --display 20x20"
@@ -89,6 +100,29 @@ cases=(
   "RGB.byte.tif         | --set VelmoGDALExtMinImageSizeForUnpack=1000000 render --display 200x200"
   "RGB.byte.tif         | --set VelmoGDALExtMinImageSizeForUnpack=1000000 render --display 300x300 --clip 100,100,400,300"
   "RGB.byte.tif         | --set VelmoGDALExtUseTmpFilesForProxyImages=0 render --display 640x480"
+  "samples/zstd.tif     | render --display 50x50"
+  "samples/lzma.tif     | render --display 50x50"
+  "samples/webp.tif     | render --display 50x50"
+  "samples/lerc.tif     | render --display 20x20"
+  "samples/lerc_zstd.tif | render --display 20x20"
+  "samples/deflate.tif  | render --display 300x300"
+  "samples/grid.asc     | render --display 20x20"
+  "samples/grid.bil     | render --display 20x20"
+  "samples/raster.gpkg  | render --display 50x50"
+  "samples/tiles.mbtiles | render --display 64x64"
+  "samples/image.ntf    | render --display 50x50"
+  "samples/jpeg2000.ntf | render --display 50x50"
+  "samples/elevation.dt0 | render --display 121x121"
+  "samples/elevation.dem | render --display 20x20"
+  "samples/image.ppm    | render --display 50x50"
+  "samples/run_length.tga | render --display 24x16"
+  "samples/image.webp   | render --display 50x50"
+  "samples/image.rgb    | render --display 50x50"
+  "samples/palette.xpm  | render --display 200x100"
+  "samples/image.ers    | render --display 50x50"
+  "samples/envi.dat     | render --display 20x20"
+  "samples/grid.sdat    | render --display 20x20"
+  "samples/grid.grb2    | render --display 20x20"
 )
 # Proxy files (GDA*.tmp in the temporary folder, as Wine's programs see it)
 # that the renders must not leave.
@@ -101,20 +135,21 @@ index=0 previous_info=""
 for c in "${cases[@]}"; do
   index=$((index + 1))
   file=$(echo "${c%%|*}" | xargs)
+  case "$file" in samples/*) path="$work/$file" ;; *) path="$data/$file" ;; esac
   read -r -a args <<< "${c#*|}"
   # Settings stay before the command; the file follows it.
   for ((i = 0; i < ${#args[@]}; ++i)); do [ "${args[i]}" = render ] && break; done
   before=("${args[@]:0:i}") after=("${args[@]:i+1}")
   label="$index $file ${c#*|}"
   if [ "$index" -eq 1 ] || [ "$file" != "$previous_info" ]; then
-    run_win info "$(winpath "$data/$file")" > "$work/win-info" || fail "$label: info failed on Windows"
-    run_linux info "$data/$file" > "$work/linux-info" || fail "$label: info failed on Linux"
+    run_win info "$(winpath "$path")" > "$work/win-info" || fail "$label: info failed on Windows"
+    run_linux info "$path" > "$work/linux-info" || fail "$label: info failed on Linux"
     diff "$work/linux-info" "$work/win-info" > "$work/diff" || fail "$label: info differs: $(cat "$work/diff")"
     previous_info=$file
   fi
-  run_win "${before[@]}" render "$(winpath "$data/$file")" "${after[@]}" -o "$(winpath "$work/out/win-$index.png")" \
+  run_win "${before[@]}" render "$(winpath "$path")" "${after[@]}" -o "$(winpath "$work/out/win-$index.png")" \
     > "$work/win-render" || { fail "$label: render failed on Windows: $(cat "$work/stderr")"; continue; }
-  run_linux "${before[@]}" render "$data/$file" "${after[@]}" -o "$work/out/linux-$index.png" > "$work/linux-render" ||
+  run_linux "${before[@]}" render "$path" "${after[@]}" -o "$work/out/linux-$index.png" > "$work/linux-render" ||
     { fail "$label: render failed on Linux"; continue; }
   diff <(report < "$work/linux-render") <(report < "$work/win-render") > "$work/diff" ||
     fail "$label: render reports differently: $(cat "$work/diff")"
