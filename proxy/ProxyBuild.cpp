@@ -26,6 +26,11 @@ constexpr int32_t kDefaultMaxImageSizeForUnpack = std::numeric_limits<int32_t>::
 // Bands of rows are aligned to the source's blocks only while one block row
 // stays this small; a file of a few huge strips is read in chunks instead.
 constexpr uint64_t kMaxAlignedBandBytes = 32u << 20;
+// The parallel fill's bands hold at most this many bytes of the level (but
+// always a whole block row of a file in blocks): a host read pauses the
+// build between bands only, and the bands the build's threads are in the
+// middle of when it begins run beside it to their end.
+constexpr uint64_t kMaxFillBandBytes = 2u << 20;
 // The same for the fill of a level from the image's own rows, which keeps
 // only the band of source rows and the band of level rows it makes.
 constexpr uint64_t kMaxAlignedSourceBandBytes = 64u << 20;
@@ -223,8 +228,10 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
 bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
     // At scale 1 every reader call is a plain copy of its rows, so the split
     // into bands does not change a byte.
+    const uint64_t shortRows =
+        std::min<uint64_t>(rowsPerChunk, std::max<uint64_t>(1, kMaxFillBandBytes / stride));
     const uint32_t bandRows = static_cast<uint32_t>(std::min<uint64_t>(
-        AlignedToBlockRows(rowsPerChunk, parallelReaders.blockRows, stride, kMaxAlignedBandBytes),
+        AlignedToBlockRows(shortRows, parallelReaders.blockRows, stride, kMaxAlignedBandBytes),
         height));
     const uint32_t bands = (height + bandRows - 1) / bandRows;
     const size_t threads = std::min<size_t>(parallelReaders.readers.size(), bands);
