@@ -155,6 +155,7 @@ void ProxyJob(ImageCache& entry) {
                     parallel.readers.push_back(
                         DatasetRegionReader(handles.Handle(k), entry.fillLocks[k], &rendering));
                 parallel.blockRows = handles.BlockRows();
+                parallel.blockColumns = handles.BlockColumns();
             }
         }
         entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width,

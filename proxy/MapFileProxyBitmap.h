@@ -49,6 +49,10 @@ struct FillReaders {
     // The source's block height: bands of rows start on multiples of it, so
     // that no block is decoded by two threads.
     uint32_t blockRows = 1;
+    // The source's block width, 0 when unknown: a band of whole block rows
+    // larger than the fill's band size is read in parts of whole block
+    // columns, so that a host read waits for little work in flight.
+    uint32_t blockColumns = 0;
 };
 
 // Progress of one build: rows filled plus source rows downsampled, over the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,12 @@ constexpr int32_t kDefaultMaxImageSizeForUnpack = std::numeric_limits<int32_t>::
 // Bands of rows are aligned to the source's blocks only while one block row
 // stays this small; a file of a few huge strips is read in chunks instead.
 constexpr uint64_t kMaxAlignedBandBytes = 32u << 20;
+// The parallel fill's units hold at most this many bytes of the level (a
+// band of rows, or of a file in blocks a part of a block row in whole block
+// columns): a host read pauses the build between units only, and the units
+// the build's threads are in the middle of when it begins run beside it to
+// their end.
+constexpr uint64_t kMaxFillBandBytes = 2u << 20;
 // The same for the fill of a level from the image's own rows, which keeps
 // only the band of source rows and the band of level rows it makes.
 constexpr uint64_t kMaxAlignedSourceBandBytes = 64u << 20;
@@ -221,35 +228,101 @@ bool MapFileProxyBitmap::FillFromDataset(uint32_t fullWidth, uint32_t fullHeight
 }
 
 bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
-    // At scale 1 every reader call is a plain copy of its rows, so the split
-    // into bands does not change a byte.
+    // At scale 1 every reader call is a plain copy of its rows and columns,
+    // so the split into bands and parts does not change a byte.
+    const uint64_t shortRows =
+        std::min<uint64_t>(rowsPerChunk, std::max<uint64_t>(1, kMaxFillBandBytes / stride));
     const uint32_t bandRows = static_cast<uint32_t>(std::min<uint64_t>(
-        AlignedToBlockRows(rowsPerChunk, parallelReaders.blockRows, stride, kMaxAlignedBandBytes),
+        AlignedToBlockRows(shortRows, parallelReaders.blockRows, stride, kMaxAlignedBandBytes),
         height));
     const uint32_t bands = (height + bandRows - 1) / bandRows;
-    const size_t threads = std::min<size_t>(parallelReaders.readers.size(), bands);
+    // A band still larger than that (a block row) is read in parts of whole
+    // block columns, which the last of them to end writes as one band.
+    const uint64_t bandBytes = uint64_t{stride} * bandRows;
+    const uint32_t blockColumns = parallelReaders.blockColumns;
+    uint32_t partColumns = width;
+    if (bandBytes > kMaxFillBandBytes && blockColumns > 0 && blockColumns < width) {
+        const uint64_t wanted = (bandBytes + kMaxFillBandBytes - 1) / kMaxFillBandBytes;
+        const uint64_t columns = (width + wanted - 1) / wanted;
+        partColumns = static_cast<uint32_t>(std::min<uint64_t>(
+            width, (columns + blockColumns - 1) / blockColumns * blockColumns));
+    }
+    const uint32_t parts = (width + partColumns - 1) / partColumns;
+    const uint64_t units = uint64_t{bands} * parts;
+    const size_t threads = static_cast<size_t>(
+        std::min<uint64_t>(parallelReaders.readers.size(), units));
+    const uint32_t pixelBytes = BytesPerPixel(pixelFormat);
 
-    // One buffer per worker, allocated by the worker that uses it.
+    // One buffer per worker, allocated by the worker that uses it; bands read
+    // in parts also have a band buffer while their parts are in progress (no
+    // more of them than workers), kept for the next bands.
     std::vector<std::vector<uint8_t>> buffers(threads);
+    struct PartedBand {
+        std::vector<uint8_t> rows;
+        uint32_t partsLeft = 0;
+    };
+    std::mutex partedMutex;
+    std::map<size_t, PartedBand> parted;       // partedMutex
+    std::vector<std::vector<uint8_t>> spare;   // partedMutex
     // The helpers inherit the building thread's lowered priority.
     WorkQueueOptions options;
     options.pauseForHostReads = true;
     options.cancelled = [this] { return IsClosed(); };
     options.threadName = "vlm-fill";
     return RunWorkQueue(
-        threads, bands,
-        [&](size_t worker, size_t band) {
-            std::vector<uint8_t>& buffer = buffers[worker];
-            if (buffer.empty()) buffer.resize(uint64_t{stride} * bandRows);
+        threads, static_cast<size_t>(units),
+        [&](size_t worker, size_t unit) {
+            const size_t band = unit / parts;
+            const uint32_t part = static_cast<uint32_t>(unit % parts);
             const uint32_t row = static_cast<uint32_t>(band) * bandRows;
             const uint32_t rows = std::min(height - row, bandRows);
-            const uint64_t bytes = uint64_t{stride} * rows;
+            const uint32_t column = part * partColumns;
+            const uint32_t columns = std::min(width - column, partColumns);
+            const uint64_t partStride = RowStride(pixelFormat, columns);
+            std::vector<uint8_t>& buffer = buffers[worker];
+            if (buffer.empty()) buffer.resize(RowStride(pixelFormat, partColumns) * bandRows);
             // A band that could not be read fails the fill, as in one piece.
-            if (!parallelReaders.readers[worker](0, row, width, rows, width, rows, pixelFormat,
-                                                 buffer.data()))
+            if (!parallelReaders.readers[worker](column, row, columns, rows, columns, rows,
+                                                 pixelFormat, buffer.data()))
                 return false;
-            if (!mapping.Write(uint64_t{stride} * row, buffer.data(), bytes) || IsClosed())
-                return false;
+            const uint8_t* written = buffer.data();
+            std::vector<uint8_t> whole;
+            if (parts > 1) {
+                uint8_t* target = nullptr;
+                {
+                    std::lock_guard<std::mutex> guard(partedMutex);
+                    auto [at, fresh] = parted.try_emplace(band);
+                    if (fresh) {
+                        at->second.partsLeft = parts;
+                        if (!spare.empty()) {
+                            at->second.rows = std::move(spare.back());
+                            spare.pop_back();
+                        } else {
+                            at->second.rows.assign(bandBytes, 0);
+                        }
+                    }
+                    target = at->second.rows.data();
+                }
+                // Disjoint columns of the band: no lock while copying.
+                for (uint32_t r = 0; r < rows; ++r)
+                    std::copy_n(buffer.data() + partStride * r, uint64_t{columns} * pixelBytes,
+                                target + uint64_t{stride} * r + uint64_t{column} * pixelBytes);
+                {
+                    std::lock_guard<std::mutex> guard(partedMutex);
+                    const auto at = parted.find(band);
+                    if (--at->second.partsLeft != 0) return !IsClosed();
+                    whole = std::move(at->second.rows);
+                    parted.erase(at);
+                }
+                written = whole.data();
+            }
+            const bool ok = mapping.Write(uint64_t{stride} * row, written, uint64_t{stride} * rows) &&
+                            !IsClosed();
+            if (!whole.empty()) {
+                std::lock_guard<std::mutex> guard(partedMutex);
+                spare.push_back(std::move(whole));
+            }
+            if (!ok) return false;
             if (progress != nullptr) progress->done.fetch_add(rows, std::memory_order_relaxed);
             return true;
         },

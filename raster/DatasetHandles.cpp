@@ -44,13 +44,22 @@ bool DatasetHandles::BlocksDecodeApart() const {
     return driver != nullptr && std::strcmp(driver->GetDescription(), "GTiff") == 0;
 }
 
+void DatasetHandles::BlockSize(int& columns, int& rows) const {
+    columns = rows = 0;
+    GDALRasterBand* band = handles_.empty() ? nullptr : handles_[0]->GetRasterBand(1);
+    if (band != nullptr) band->GetBlockSize(&columns, &rows);
+}
+
 uint32_t DatasetHandles::BlockRows() const {
-    if (handles_.empty()) return 1;
-    GDALRasterBand* band = handles_[0]->GetRasterBand(1);
-    if (band == nullptr) return 1;
-    int blockWidth = 0, blockHeight = 0;
-    band->GetBlockSize(&blockWidth, &blockHeight);
-    return blockHeight > 0 ? static_cast<uint32_t>(blockHeight) : 1;
+    int columns = 0, rows = 0;
+    BlockSize(columns, rows);
+    return rows > 0 ? static_cast<uint32_t>(rows) : 1;
+}
+
+uint32_t DatasetHandles::BlockColumns() const {
+    int columns = 0, rows = 0;
+    BlockSize(columns, rows);
+    return columns > 0 ? static_cast<uint32_t>(columns) : 0;
 }
 
 }  // namespace vlm

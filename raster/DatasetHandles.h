@@ -33,6 +33,8 @@ public:
     size_t Count() const { return handles_.size(); }
     // The height of the first band's blocks; 1 when unknown.
     uint32_t BlockRows() const;
+    // The width of the first band's blocks; 0 when unknown.
+    uint32_t BlockColumns() const;
     GDALDataset* Handle(size_t k) const { return handles_[k]; }
     // The handles are of a GeoTIFF, whose blocks decode independently.
     bool BlocksDecodeApart() const;
@@ -40,6 +42,9 @@ public:
     void Close();
 
 private:
+    // The first band's block size; zeros when unknown.
+    void BlockSize(int& columns, int& rows) const;
+
     std::vector<GDALDataset*> handles_;
 };
 

@@ -22,6 +22,12 @@ fi
 prefix="${VLM_WIN_DEPS:-}"
 [ -n "$prefix" ] || prefix=$(bash scripts/windows/deps.sh --print-prefix)
 dir="${VLM_WIN_BUILD_DIR:-build-win}"
+# A folder configured against another prefix is configured afresh: CMake would
+# keep finding the old prefix's GDAL through its cached GDAL_DIR.
+if [ -f "$dir/CMakeCache.txt" ] && grep -q '^GDAL_DIR:' "$dir/CMakeCache.txt" &&
+   ! grep -q "^GDAL_DIR:PATH=$prefix/" "$dir/CMakeCache.txt"; then
+  rm -f "$dir/CMakeCache.txt"
+fi
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVLM_WIN_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_BENCH=ON "$@" >/dev/null
 cmake --build "$dir" -j8

@@ -371,6 +371,7 @@ struct RecordingReaders {
         uint32_t y, rows;
         std::thread::id thread;
         int nice;
+        uint32_t x, columns;
     };
     std::mutex mutex;
     std::vector<Call> calls;
@@ -386,7 +387,8 @@ struct RecordingReaders {
                 if (gate) gate();
                 vlmtest::PatternReader{}(x, y, w, h, bw, bh, format, buffer);
                 std::lock_guard<std::mutex> lock(mutex);
-                calls.push_back({y, bh, std::this_thread::get_id(), vlm::detail::CurrentThreadNice()});
+                calls.push_back({y, bh, std::this_thread::get_id(), vlm::detail::CurrentThreadNice(),
+                                 x, bw});
                 return true;
             });
         }
@@ -446,6 +448,35 @@ TEST_F(ProxyBuild, SeveralReadersFillBandsAlignedToTheBlocks) {
         }
         top.Close();
     }
+}
+
+// A block row of 2.2 MiB, above the 2 MiB a fill unit holds: each is read in
+// two parts of whole blocks of 128 columns (1,536 and 1,464 columns), and the
+// level still holds every byte where it belongs.
+TEST_F(ProxyBuild, ABlockRowLargerThanAFillUnitIsReadInPartsOfWholeBlocks) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    constexpr uint32_t kWidth = 3000, kHeight = 600, kBlockRows = 256;
+    RecordingReaders recording;
+    vlm::FillReaders fill = recording.Make(3, kBlockRows);
+    fill.blockColumns = 128;
+    MapFileProxyBitmap top;
+    ASSERT_TRUE(top.BuildProxy(nullptr, vlm::PixelFormat24bppRGB, kWidth, kHeight, kWidth, kHeight,
+                               nullptr, std::move(fill)));
+    ASSERT_TRUE(top.IsValid());
+    EXPECT_TRUE(vlmtest::ReadLevel(top) == PatternLevel(vlm::PixelFormat24bppRGB, kWidth, kHeight));
+    std::sort(recording.calls.begin(), recording.calls.end(), [](const auto& a, const auto& b) {
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    });
+    ASSERT_EQ(recording.calls.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t y = static_cast<uint32_t>(i / 2) * kBlockRows;
+        EXPECT_EQ(recording.calls[i].y, y);
+        EXPECT_EQ(recording.calls[i].rows, std::min(kBlockRows, kHeight - y));
+        EXPECT_EQ(recording.calls[i].x, i % 2 == 0 ? 0u : 1536u);
+        EXPECT_EQ(recording.calls[i].columns, i % 2 == 0 ? 1536u : 1464u);
+    }
+    top.Close();
 }
 
 TEST_F(ProxyBuild, TheFillThreadsReadAtOnceAtTheBuildersPriority) {

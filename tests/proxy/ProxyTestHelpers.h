@@ -64,15 +64,18 @@ inline uint8_t PatternByte(uint32_t row, uint32_t byteIndex) {
 // the build passes 1:1) and counts its calls.
 struct PatternReader {
     int* calls = nullptr;
-    bool operator()(uint32_t /*x*/, uint32_t y, uint32_t /*w*/, uint32_t /*h*/, uint32_t bw,
+    bool operator()(uint32_t x, uint32_t y, uint32_t /*w*/, uint32_t /*h*/, uint32_t bw,
                     uint32_t bh, uint32_t pixelFormat, uint8_t* buffer) const {
         if (calls != nullptr) ++*calls;
         const uint64_t stride = vlm::RowStride(pixelFormat, bw);
         const uint64_t rowBytes = uint64_t{bw} * vlm::BytesPerPixel(pixelFormat);
+        // The byte's place in the whole row, so that a read of some columns
+        // gives those columns' bytes.
+        const uint64_t first = uint64_t{x} * vlm::BytesPerPixel(pixelFormat);
         for (uint32_t r = 0; r < bh; ++r) {
             uint8_t* row = buffer + r * stride;
             for (uint64_t i = 0; i < rowBytes; ++i)
-                row[i] = PatternByte(y + r, static_cast<uint32_t>(i));
+                row[i] = PatternByte(y + r, static_cast<uint32_t>(first + i));
             std::memset(row + rowBytes, 0, stride - rowBytes);
         }
         return true;
