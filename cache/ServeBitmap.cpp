@@ -81,9 +81,12 @@ bool ChangesPacking(const ImageRendering* rendering) {
 // build is expected to end before the direct read would, both estimated from
 // the fill's measured rate, and never longer than that read would take; true
 // when the build ended and published its pyramid meanwhile.
+// `plan` is set to the split the direct read is priced by (no parts: one
+// piece), for the read to use, when *planned is set true.
 bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint32_t y,
                        uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                       const detail::HelperSource& helperSource) {
+                       const detail::HelperSource& helperSource, SplitPlan& plan, bool& planned) {
+    planned = false;
     if (entry.proxyState.load() != static_cast<int32_t>(ProxyState::Building)) return false;
     const int64_t now = BuildClock();
     const double left = entry.progress.SecondsLeft(now);
@@ -92,11 +95,13 @@ bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint
     double rows = static_cast<double>(w) * h / entry.width;
     const std::vector<HelperHandle> helpers = helperSource();
     size_t workers = 1;
-    SplitPlan plan;
+    planned = true;
     if (!helpers.empty() && PlanSplitRead(dataset, entry.datasetLock, x, y, w, h, bw, bh,
                                           entry.pixelFormat, helpers.size() + 1, plan)) {
         rows = plan.decodeRows;
         workers = std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
+    } else {
+        plan = SplitPlan{};
     }
     const double direct = rows * perRow / static_cast<double>(workers);
     if (!(left < direct)) return false;
@@ -126,7 +131,8 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                 const MapFileProxyBitmap* readyProxy, uint32_t x, uint32_t y, uint32_t w,
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy,
-                const HelperSource* helpers, const ImageRendering* rendering) {
+                const HelperSource* helpers, const ImageRendering* rendering,
+                const SplitPlan* planned) {
     if (servedBy != nullptr) *servedBy = nullptr;
     slot.Clear();
     bool firstValid = true;
@@ -161,12 +167,15 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
     slot.Clear();
     const std::vector<HelperHandle> handles =
         helpers != nullptr && *helpers ? (*helpers)() : std::vector<HelperHandle>{};
-    SplitPlan plan;
-    if (!handles.empty() &&
+    SplitPlan own;
+    const SplitPlan* plan = planned;
+    if (plan == nullptr && !handles.empty() &&
         PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, handles.size() + 1,
-                      plan) &&
-        (plan.overview < 0 || !ChangesPacking(rendering)))
-        return ReadRegionDirectSplit(slot, dataset, datasetLock, handles, plan, x, y, w, h, bw,
+                      own))
+        plan = &own;
+    if (plan != nullptr && !plan->parts.empty() && !handles.empty() &&
+        (plan->overview < 0 || !ChangesPacking(rendering)))
+        return ReadRegionDirectSplit(slot, dataset, datasetLock, handles, *plan, x, y, w, h, bw,
                                      bh, pixelFormat, rendering);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,
                             rendering);
@@ -215,12 +224,17 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     // Every bitmap of the image is drawn with the same stretch.
     const ImageRendering& rendering = entry.Rendering();
     const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
-    if (readyProxy == nullptr && ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers))
+    // The split a request made during a build is priced by is the one it reads by.
+    SplitPlan priced;
+    bool planned = false;
+    if (readyProxy == nullptr &&
+        ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers, priced, planned))
         readyProxy = entry.PublishedProxy();
     // A pyramid build waits until this read is done.
     const ForegroundRead foreground;
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
-                    entry.pixelFormat, &servedBy, &helpers, &rendering))
+                    entry.pixelFormat, &servedBy, &helpers, &rendering,
+                    planned ? &priced : nullptr))
         return nullptr;
     if (servedBy != nullptr)
         entry.lastSource.Set(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());

@@ -29,6 +29,7 @@ class ImageCache;
 class MapFileProxyBitmap;
 struct HelperHandle;
 struct ImageRendering;
+struct SplitPlan;
 
 // What served an entry's last bitmap request (see GetLastBitmapSource).
 enum class BitmapSource : int32_t {
@@ -79,7 +80,9 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
 // scales and *servedBy (when given) the level that served, else null. A
 // direct read is split over the handles `helpers` gives too, when given and
 // the read allows it; it is called only for a direct read, so that a
-// request the pyramid serves opens no handle.
+// request the pyramid serves opens no handle. `planned`, when given, is the
+// split already planned for this read on those handles (no parts: one
+// piece), which is then not planned again.
 // False when the direct read refuses or runs out of memory.
 using HelperSource = std::function<std::vector<HelperHandle>()>;
 bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
@@ -87,7 +90,7 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                 uint32_t h, uint32_t bw, uint32_t bh, double& kx, double& ky,
                 uint32_t pixelFormat, const MapFileProxyBitmap** servedBy = nullptr,
                 const HelperSource* helpers = nullptr,
-                const ImageRendering* rendering = nullptr);
+                const ImageRendering* rendering = nullptr, const SplitPlan* planned = nullptr);
 }  // namespace detail
 
 }  // namespace vlm
