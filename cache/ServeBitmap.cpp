@@ -81,12 +81,12 @@ bool ChangesPacking(const ImageRendering* rendering) {
 // build is expected to end before the direct read would, both estimated from
 // the fill's measured rate, and never longer than that read would take; true
 // when the build ended and published its pyramid meanwhile.
-// `plan` is set to the split the direct read is priced by (no parts: one
-// piece), for the read to use, when *planned is set true.
+// `priced` is set to the split the direct read is priced by (no parts: one
+// piece), for the read to use.
 bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint32_t y,
                        uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-                       const detail::HelperSource& helperSource, SplitPlan& plan, bool& planned) {
-    planned = false;
+                       const detail::HelperSource& helperSource,
+                       std::optional<SplitPlan>& priced) {
     if (entry.proxyState.load() != static_cast<int32_t>(ProxyState::Building)) return false;
     const int64_t now = BuildClock();
     const double left = entry.progress.SecondsLeft(now);
@@ -95,7 +95,7 @@ bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint
     double rows = static_cast<double>(w) * h / entry.width;
     const std::vector<HelperHandle> helpers = helperSource();
     size_t workers = 1;
-    planned = true;
+    SplitPlan& plan = priced.emplace();
     if (!helpers.empty() && PlanSplitRead(dataset, entry.datasetLock, x, y, w, h, bw, bh,
                                           entry.pixelFormat, helpers.size() + 1, plan)) {
         rows = plan.decodeRows;
@@ -225,16 +225,15 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
     const ImageRendering& rendering = entry.Rendering();
     const detail::HelperSource helpers = [&entry, w, h] { return DirectReadHelpers(entry, w, h); };
     // The split a request made during a build is priced by is the one it reads by.
-    SplitPlan priced;
-    bool planned = false;
+    std::optional<SplitPlan> priced;
     if (readyProxy == nullptr &&
-        ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers, priced, planned))
+        ServedByBuildsEnd(entry, dataset, x, y, w, h, bw, bh, helpers, priced))
         readyProxy = entry.PublishedProxy();
     // A pyramid build waits until this read is done.
     const ForegroundRead foreground;
     if (!ReadRegion(target, dataset, entry.datasetLock, readyProxy, x, y, w, h, bw, bh, kx, ky,
                     entry.pixelFormat, &servedBy, &helpers, &rendering,
-                    planned ? &priced : nullptr))
+                    priced ? &*priced : nullptr))
         return nullptr;
     if (servedBy != nullptr)
         entry.lastSource.Set(BitmapSource::PyramidLevel, servedBy->Width(), servedBy->Height());

@@ -143,21 +143,7 @@ void DecodeTilesWhereGdalWould(GDALDataset* dataset, int level, uint32_t pixelFo
 // The source pixel GDAL's read of every band at once samples for buffer
 // pixel i of `count`, over off, size of a grid of `limit` pixels.
 int BlockSample(uint32_t i, double off, double size, uint32_t count, int limit) {
-    const double at = (i + 0.5) * (size / static_cast<double>(count)) + off + kSampleEpsilon;
-    return static_cast<int>(std::min(std::max(0.0, at), static_cast<double>(limit - 1)));
-}
-
-// Runs of consecutive entries of `samples` (ascending) within one block of
-// `span`: [start, end) pairs.
-std::vector<std::pair<size_t, size_t>> BlockRuns(const std::vector<int>& samples, int span) {
-    std::vector<std::pair<size_t, size_t>> runs;
-    for (size_t i = 0; i < samples.size();) {
-        size_t end = i + 1;
-        while (end < samples.size() && samples[end] / span == samples[i] / span) ++end;
-        runs.emplace_back(i, end);
-        i = end;
-    }
-    return runs;
+    return Clamp((i + 0.5) * (size / static_cast<double>(count)) + off + kSampleEpsilon, limit);
 }
 
 // `part` of a plan with tiles: each tile its pixels sample decoded once, its
@@ -177,9 +163,9 @@ bool ReadTilePart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitP
                                       plan.gridColumns));
     const uint32_t pixelBytes = BytesPerPixel(info.pixelFormat);
     std::vector<uint8_t> rgb;
-    for (const auto& [row0, row1] : BlockRuns(rows, blockRows)) {
+    for (const auto& [row0, row1] : Runs(rows, blockRows)) {
         const int tileY = rows[row0] / blockRows;
-        for (const auto& [column0, column1] : BlockRuns(columns, blockColumns)) {
+        for (const auto& [column0, column1] : Runs(columns, blockColumns)) {
             const int tileX = columns[column0] / blockColumns;
             uint64_t offset = 0, size = 0;
             {

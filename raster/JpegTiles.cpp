@@ -40,9 +40,9 @@ bool DescribeJpegTiles(GDALDataset* dataset, int level, JpegTileSource& source) 
         if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
     }
     first->GetBlockSize(&source.tileColumns, &source.tileRows);
-    const int columns = dataset->GetRasterXSize(), rows = dataset->GetRasterYSize();
     // Tiles, not strips: GDAL treats the last strip and single strips apart.
-    if (source.tileColumns <= 0 || source.tileRows <= 1 || source.tileColumns >= columns)
+    if (source.tileColumns <= 0 || source.tileRows <= 1 ||
+        source.tileColumns >= dataset->GetRasterXSize())
         return false;
     if (source.tileColumns % (1 << level) != 0 || source.tileRows % (1 << level) != 0) return false;
 
@@ -62,8 +62,6 @@ bool DescribeJpegTiles(GDALDataset* dataset, int level, JpegTileSource& source) 
                                    std::end(kAdobeRgbMarker));
     source.path = dataset->GetDescription();
     source.level = level;
-    source.tilesAcross = (columns + source.tileColumns - 1) / source.tileColumns;
-    source.tilesDown = (rows + source.tileRows - 1) / source.tileRows;
     return true;
 }
 
@@ -121,6 +119,13 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
     if (!ok) return false;
 
     if (tile_ == nullptr) {
+        // A tile dataset that is not the one described is not kept.
+        const auto refuse = [this] {
+            if (tile_ != nullptr) GDALClose(tile_);
+            tile_ = nullptr;
+            scaled_ = nullptr;
+            return false;
+        };
         const char* const drivers[] = {"JPEG", nullptr};
         {
             const CPLConfigOptionSetter toRgb("GDAL_JPEG_TO_RGB", "YES", false);
@@ -130,11 +135,8 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
         if (tile_ == nullptr) return false;
         GDALRasterBand* band = tile_->GetRasterBand(1);
         if (tile_->GetRasterCount() != 3 || tile_->GetRasterXSize() != source_.tileColumns ||
-            tile_->GetRasterYSize() != source_.tileRows || band == nullptr) {
-            GDALClose(tile_);
-            tile_ = nullptr;
-            return false;
-        }
+            tile_->GetRasterYSize() != source_.tileRows || band == nullptr)
+            return refuse();
         {
             // Small tiles get their reduced scales only when forced.
             const CPLConfigOptionSetter force("JPEG_FORCE_INTERNAL_OVERVIEWS", "YES", false);
@@ -142,12 +144,7 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
         }
         GDALRasterBand* overview = band->GetOverview(source_.level - 1);
         scaled_ = overview != nullptr ? overview->GetDataset() : nullptr;
-        if (scaled_ == nullptr || scaled_->GetRasterCount() != 3) {
-            GDALClose(tile_);
-            tile_ = nullptr;
-            scaled_ = nullptr;
-            return false;
-        }
+        if (scaled_ == nullptr || scaled_->GetRasterCount() != 3) return refuse();
         columns_ = scaled_->GetRasterXSize();
         rows_ = scaled_->GetRasterYSize();
     }

@@ -20,8 +20,6 @@ struct JpegTileSource {
     int tileColumns = 0;         // full-resolution size of a tile
     int tileRows = 0;
     int level = 0;               // the scale is 1 / 2^level (1 .. 3)
-    int tilesAcross = 0;
-    int tilesDown = 0;
 };
 
 // Describes `dataset` (a pixel-interleaved, tiled, 8-bit, 3-band
