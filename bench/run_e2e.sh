@@ -37,15 +37,6 @@ done
 rounds="${1:-3}"
 [ ${#quick[@]} -gt 0 ] && rounds=1
 bash scripts/setup.sh bench
-missing=()
-for p in gdal-bin libvips-tools; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
 build="${VLM_BUILD_DIR:-build}"
 bash scripts/build.sh -DVLM_BUILD_BENCH=ON
 work="${VLM_BENCH_DIR:-/tmp/vlmbench}"

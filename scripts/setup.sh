@@ -3,7 +3,8 @@
 # usage: scripts/setup.sh [bench] [test] [fuzz]
 #   (always)  what the demo and the viewer build with: the compiler, CMake,
 #             GDAL, zlib and GoogleTest (the default build compiles the suite)
-#   bench     Google Benchmark, for the micro-benchmarks
+#   bench     Google Benchmark, for the micro-benchmarks; libvips' tools, which
+#             the end-to-end bench compares with
 #   test      the test command's tools besides: the benchmarks, dpkg-dev and
 #             file for the Debian package's check (cpack works out its
 #             dependencies with dpkg-shlibdeps), chromium, Node.js and
@@ -15,7 +16,7 @@ packages=(cmake make g++ binutils libgdal-dev gdal-bin zlib1g-dev googletest lib
 browser=0
 for purpose in "$@"; do
   case "$purpose" in
-    bench) packages+=(libbenchmark-dev) ;;
+    bench) packages+=(libbenchmark-dev libvips-tools) ;;
     test)
       packages+=(libbenchmark-dev dpkg-dev file chromium)
       # Node.js: Debian's, unless a node and npm are already there.
@@ -23,7 +24,7 @@ for purpose in "$@"; do
       browser=1
       ;;
     fuzz) packages+=(clang) ;;
-    *) sed -n '2,11p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
   esac
 done
 missing=()
