@@ -6,7 +6,7 @@
 # rounds. Writes the table to $VLM_BENCH_OUT (default bench/results.md).
 # Needs about 9 GB free in $VLM_BENCH_DIR (default /tmp/vlmbench): 2.7 GB of
 # images, the rest for pyramids and overviews while it runs.
-# usage: bench/run_e2e.sh [--quick] [--large | --first] [ROUNDS=3]
+# usage: bench/run_e2e.sh [--quick] [--large | --first | --averaged] [ROUNDS=3]
 #   --quick: one round, without libvips on one thread and the floor
 #   --large: images above the default unpack maximum instead, without libvips:
 #     a 60,000 x 40,000 RGB VRT mosaic of one 2,000 x 2,000 photo-like tile and
@@ -18,18 +18,26 @@
 #   the section between the "first picture" marks of $VLM_BENCH_OUT; with
 #   VLM_BENCH_BASELINE=PLUGIN (and VLM_BENCH_BASELINE_NAME) beside another
 #   build of the plug-in
+#   --averaged: the first picture 800 pixels wide in both direct-read modes
+#   (VelmoGDALExtDirectReadResampling 1 and 0) beside GDAL's nearest single
+#   call and vipsthumbnail, with how close each picture is to the image, on
+#   the photo-like tiled JPEG, DEFLATE and LZW images, an uncompressed one,
+#   and a 13,000 x 18,000 1-bit CCITT G4 drawing in 5-row strips and in one
+#   strip; written as the section between the "averaged first picture" marks
 # VLM_BENCH_THREADS="2 4 8" also measures the build, its bytes and the request
 # made during it with those build thread counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=()
 first=()
+averaged=0
 large=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=(--quick) ;;
     --large) large=1 ;;
     --first) first=(--first) ;;
+    --averaged) averaged=1 ;;
     *) break ;;
   esac
   shift
@@ -54,12 +62,24 @@ images=(
 )
 [ ${#first[@]} -gt 0 ] &&
   images+=("photo_lzw_tiled20000x15000.tif|20000 15000 3 --photo --tiled --compress lzw")
+if [ "$averaged" = 1 ]; then
+  images=(
+    "photo_jpeg20000x15000.tif|20000 15000 3 --photo --tiled --compress jpeg"
+    "photo_deflate20000x15000.tif|20000 15000 3 --photo --tiled --compress deflate"
+    "photo_lzw_tiled20000x15000.tif|20000 15000 3 --photo --tiled --compress lzw"
+    "photo20000x15000.tif|20000 15000 3 --photo"
+    "drawing_strips13000x18000.tif|13000 18000 --drawing --strip-rows 5"
+    "drawing_strip13000x18000.tif|13000 18000 --drawing"
+  )
+fi
 # Room for the missing images and for the run (pyramids, overviews, libvips'
 # output and the floor's mapping, one at a time).
 need=$((6 * 1024 * 1024))
 declare -A size_kib=([rgb20000x15000.tif]=878907 [rgba12000x9000.tif]=421876
   [photo_jpeg20000x15000.tif]=64600 [photo_deflate20000x15000.tif]=592800
-  [photo_lzw20000x15000.tif]=674500 [photo_lzw_tiled20000x15000.tif]=663600)
+  [photo_lzw20000x15000.tif]=674500 [photo_lzw_tiled20000x15000.tif]=663600
+  [photo20000x15000.tif]=878907 [drawing_strips13000x18000.tif]=1900
+  [drawing_strip13000x18000.tif]=1500)
 section="## Images above the unpack maximum"
 # Measured by hand with vlm_bench, last in the file; every run keeps it.
 handSection="## Stretch of high-bit-depth data and transparent nodata"
@@ -119,6 +139,37 @@ fi
 # Warm the page cache so that every tool reads from memory.
 cat "${paths[@]}" > /dev/null
 start=$(date +%s)
+# A section of its own between two marks: it replaces the one before it, or
+# comes before the section of the images above the maximum (else at the end).
+replace_section() {
+  local begin="$1" end="$2" text="$3"
+  touch "$out"
+  awk -v section="$text" -v begin="$begin" -v end="$end" -v before="$section" '
+    function emit() { while ((getline line < section) > 0) print line; done = 1 }
+    $0 == begin { skipping = 1; emit(); next }
+    $0 == end { skipping = 0; next }
+    !done && $0 == before { emit(); print "" }
+    !skipping { print }
+    END { if (!done) { print ""; emit() } }' "$out" > "$out.new"
+  mv "$out.new" "$out"
+}
+if [ "$averaged" = 1 ]; then
+  {
+    echo "<!-- averaged first picture -->"
+    echo "## First picture, averaged and nearest"
+    echo
+    echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh --averaged $rounds\`."
+    echo
+    "$build/vlmbench" --averaged "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" "${paths[@]}"
+    echo "<!-- end of averaged first picture -->"
+  } > "$out.averaged"
+  replace_section "<!-- averaged first picture -->" "<!-- end of averaged first picture -->" \
+    "$out.averaged"
+  rm "$out.averaged"
+  sed -n '/^<!-- averaged first picture -->$/,/^<!-- end of averaged first picture -->$/p' "$out"
+  echo "bench: $(( $(date +%s) - start )) s for the measurements" >&2
+  exit 0
+fi
 if [ ${#first[@]} -gt 0 ]; then
   baseline=()
   [ -n "${VLM_BENCH_BASELINE:-}" ] &&
@@ -169,6 +220,11 @@ else
     if [ -f "$out" ] && grep -q '^<!-- first picture -->$' "$out"; then
       echo
       sed -n '/^<!-- first picture -->$/,/^<!-- end of first picture -->$/p' "$out"
+    fi
+    # So is the section of the first picture in both modes.
+    if [ -f "$out" ] && grep -q '^<!-- averaged first picture -->$' "$out"; then
+      echo
+      sed -n '/^<!-- averaged first picture -->$/,/^<!-- end of averaged first picture -->$/p' "$out"
     fi
     # The section of the images above the maximum is kept from its own run.
     [ -f "$out" ] && sed -n "/^$section\$/,\$p" "$out"

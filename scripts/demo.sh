@@ -3,7 +3,8 @@
 # image it makes itself: the filters, what the exports tell of the image, the
 # whole image at 800 x 600 served from the pyramid, and a zoomed-in region;
 # then a 16-bit image and one with nodata, each by default and with the
-# setting that draws it as people expect.
+# setting that draws it as people expect; and a scanned drawing zoomed out,
+# averaged (the default) beside sampled (--nearest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -40,8 +41,19 @@ echo
 echo
 "$build/vlmview" --nodata render "$out/nodata.tif" --display 800x667 \
   -o "$out/nodata-transparent.png"
+
+# A scanned drawing: thin black lines on white, 1 bit, two-entry palette,
+# CCITT G4 in one strip; 2,600 x 3,400 is too small for a pyramid, so the
+# picture zoomed out is a direct read at a sixth of the size.
+[ -s "$out/drawing.tif" ] || "$build/vlmsample" "$out/drawing.tif" 2600 3400 --drawing
+echo
+"$build/vlmview" render "$out/drawing.tif" --display 400x523 -o "$out/drawing-averaged.png"
+echo
+"$build/vlmview" --nearest render "$out/drawing.tif" --display 400x523 \
+  -o "$out/drawing-nearest.png"
 echo
 echo "Pictures written to $out/whole.png and $out/region.png"
 echo "16-bit image: $out/16bit-default.png (default) beside $out/16bit-stretch.png (--stretch)"
 echo "nodata image: $out/nodata-default.png (default) beside $out/nodata-transparent.png (--nodata)"
+echo "drawing: $out/drawing-averaged.png (default) beside $out/drawing-nearest.png (--nearest)"
 echo "To pan and zoom through the plug-in in a browser: bash scripts/viewer.sh"

@@ -801,11 +801,586 @@ std::string FirstPictureTables(const std::string& plugin, const std::string& bas
     return markdown;
 }
 
+// --averaged: the first picture 800 pixels wide in both of the library's
+// direct-read modes ("VelmoGDALExtDirectReadResampling" 1, averaged, and 0,
+// nearest), beside GDAL's nearest single call and libvips' vipsthumbnail, with
+// how far each picture is from the image.
+
+constexpr const wchar_t* kResamplingKey = L"VelmoGDALExtDirectReadResampling";
+
+// A picture as 8-bit RGB rows, as written between a measuring child and the
+// child that judges it: "VLMRGB W H\n" and the bytes.
+struct RgbPicture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+bool WritePicture(const std::string& path, const RgbPicture& picture) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    std::fprintf(f, "VLMRGB %u %u\n", picture.width, picture.height);
+    const bool ok = std::fwrite(picture.rgb.data(), 1, picture.rgb.size(), f) == picture.rgb.size();
+    return std::fclose(f) == 0 && ok;
+}
+bool ReadPicture(const std::string& path, RgbPicture& picture) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    bool ok = std::fscanf(f, "VLMRGB %u %u", &picture.width, &picture.height) == 2 &&
+              std::fgetc(f) == '\n';
+    if (ok) {
+        picture.rgb.resize(size_t{picture.width} * picture.height * 3);
+        ok = std::fread(picture.rgb.data(), 1, picture.rgb.size(), f) == picture.rgb.size();
+    }
+    std::fclose(f);
+    return ok;
+}
+// A raster GDAL reads (vipsthumbnail's output) as RGB: gray repeated, a
+// palette expanded.
+bool ReadRasterAsPicture(const std::string& path, RgbPicture& picture) {
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return false;
+    picture.width = static_cast<uint32_t>(GDALGetRasterXSize(ds));
+    picture.height = static_cast<uint32_t>(GDALGetRasterYSize(ds));
+    const int n = std::min(3, GDALGetRasterCount(ds));
+    const size_t count = size_t{picture.width} * picture.height;
+    std::vector<uint8_t> band(count);
+    picture.rgb.assign(count * 3, 0);
+    bool ok = n >= 1;
+    for (int c = 0; c < 3 && ok; ++c) {
+        if (c < n || c == 0) {
+            GDALRasterBandH b = GDALGetRasterBand(ds, c + 1);
+            ok = GDALRasterIO(b, GF_Read, 0, 0, static_cast<int>(picture.width),
+                              static_cast<int>(picture.height), band.data(),
+                              static_cast<int>(picture.width), static_cast<int>(picture.height),
+                              GDT_Byte, 0, 0) == CE_None;
+        }
+        for (size_t i = 0; i < count; ++i) picture.rgb[i * 3 + c] = band[i];
+    }
+    GDALClose(ds);
+    return ok;
+}
+
+// The footprint of the first picture, 800 pixels wide, as the host sees it.
+void FirstDisplay(int w, int h, float display[2]) {
+    display[0] = 800.0f;
+    display[1] = static_cast<float>(std::max(1L, std::lround(800.0 * h / w)));
+}
+
+// The library's first picture right after DoInitBitmap with the resampling
+// setting `resampling`; with `dump`, its pixels are written there.
+void ModeFirstRun(FILE* out, const std::string& plugin, const std::string& work,
+                  const std::string& image, int resampling, const std::string& dump) {
+    const std::string folder = PrivateTempFolder(work);
+    {
+        std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
+        vlmview::Settings()[kResamplingKey] = Wide(std::to_string(resampling));
+    }
+    vlmview::Plugin api;
+    if (!StartPlugin(api, plugin)) return;
+    const std::wstring name = Wide(image);
+    float size[2] = {};
+    const auto start = Clock::now();
+    if (api.DoInitBitmap(name.c_str()) == nullptr) return;
+    api.GetImageSize(name.c_str(), size);
+    float display[2];
+    FirstDisplay(static_cast<int>(size[0]), static_cast<int>(size[1]), display);
+    float bitmapSize[2];
+    bool twoColour, trailing;
+    PixelBufferInfo* info = nullptr;
+    api.GetFullBitmap(name.c_str(), nullptr, false, display, bitmapSize, &twoColour, &info,
+                      &trailing);
+    const double seconds = Seconds(start);
+    if (info == nullptr) return;
+    uint32_t level[2] = {};
+    const int32_t source = api.GetLastBitmapSource(name.c_str(), level);
+    std::fprintf(out, "first_picture %.6f\nsource %d\n", seconds, source);
+    if (!dump.empty()) {
+        RgbPicture picture;
+        picture.width = info->width;
+        picture.height = info->height;
+        picture.rgb = vlmview::ToViewPixels(*info, 3);
+        std::fprintf(out, "dumped %d\n", WritePicture(dump, picture) ? 1 : 0);
+    }
+    api.FreeBitmap(name.c_str());
+    api.CloseExtDll();
+    rmdir(folder.c_str());
+}
+
+// GDAL's nearest single call (one handle, the default block cache) of the
+// whole image at the first picture's size, all bands at once; with `dump`,
+// its pixels (a palette expanded) are written there.
+void GdalNearestRun(FILE* out, const std::string& image, const std::string& dump) {
+    CPLSetConfigOption("GDAL_NUM_THREADS", "1");
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return;
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds), n = GDALGetRasterCount(ds);
+    float display[2];
+    FirstDisplay(w, h, display);
+    const int bw = static_cast<int>(display[0]), bh = static_cast<int>(display[1]);
+    std::vector<uint8_t> buffer(static_cast<size_t>(bw) * bh * n);
+    const auto t = Clock::now();
+    const CPLErr err = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buffer.data(), bw, bh, GDT_Byte,
+                                           n, nullptr, n, static_cast<GSpacing>(bw) * n, 1);
+    const double seconds = Seconds(t);
+    if (err != CE_None) {
+        GDALClose(ds);
+        return;
+    }
+    std::fprintf(out, "single %.6f\n", seconds);
+    if (!dump.empty()) {
+        RgbPicture picture;
+        picture.width = static_cast<uint32_t>(bw);
+        picture.height = static_cast<uint32_t>(bh);
+        picture.rgb.resize(static_cast<size_t>(bw) * bh * 3);
+        GDALColorTableH table = n == 1 ? GDALGetRasterColorTable(GDALGetRasterBand(ds, 1)) : nullptr;
+        for (size_t i = 0; i < static_cast<size_t>(bw) * bh; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                uint8_t v = buffer[i * n + static_cast<size_t>(std::min(c, n - 1))];
+                if (table != nullptr) {
+                    const GDALColorEntry* e = GDALGetColorEntry(table, buffer[i * n]);
+                    v = e == nullptr ? 0 : static_cast<uint8_t>(c == 0 ? e->c1 : c == 1 ? e->c2 : e->c3);
+                }
+                picture.rgb[i * 3 + c] = v;
+            }
+        }
+        std::fprintf(out, "dumped %d\n", WritePicture(dump, picture) ? 1 : 0);
+    }
+    GDALClose(ds);
+}
+
+// The image's ink under each output pixel of a bw x bh picture of it: the
+// share of the pixel's footprint ([i W / bw, (i + 1) W / bw) by the same in
+// rows) covered by dark source pixels (a palette entry, or a gray value,
+// below 128), every overlap counted exactly by its area.
+bool InkCoverage(const std::string& image, uint32_t bw, uint32_t bh, std::vector<double>& cover) {
+    GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return false;
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    const int64_t W = GDALGetRasterXSize(ds), H = GDALGetRasterYSize(ds);
+    uint8_t dark[256];
+    GDALColorTableH table = GDALGetRasterColorTable(band);
+    for (int v = 0; v < 256; ++v) {
+        const GDALColorEntry* e = table != nullptr ? GDALGetColorEntry(table, v) : nullptr;
+        const int luma = e != nullptr ? (299 * e->c1 + 587 * e->c2 + 114 * e->c3) / 1000 : v;
+        dark[v] = luma < 128 ? 1 : 0;
+    }
+    // Source column x spans [x bw, (x + 1) bw) and output column i spans
+    // [i W, (i + 1) W) in units of 1 / (W bw) of the image: the overlaps are
+    // whole numbers; at most two output columns per source column.
+    struct Part {
+        uint32_t first;
+        int64_t weight[2];
+    };
+    auto parts = [](int64_t size, uint32_t out) {
+        std::vector<Part> list(static_cast<size_t>(size));
+        for (int64_t x = 0; x < size; ++x) {
+            const int64_t lo = x * out, hi = (x + 1) * out;
+            const auto i = static_cast<uint32_t>(lo / size);
+            const int64_t edge = std::min<int64_t>(hi, (i + 1) * size);
+            list[static_cast<size_t>(x)] = {i, {edge - lo, hi - edge}};
+        }
+        return list;
+    };
+    const std::vector<Part> columns = parts(W, bw), rows = parts(H, bh);
+    std::vector<int64_t> sums(size_t{bw} * bh, 0), rowSum(bw + 1);
+    const int chunk = 256;
+    std::vector<uint8_t> pixels(static_cast<size_t>(W) * chunk);
+    bool ok = true;
+    for (int64_t y0 = 0; y0 < H && ok; y0 += chunk) {
+        const int n = static_cast<int>(std::min<int64_t>(chunk, H - y0));
+        ok = GDALRasterIO(band, GF_Read, 0, static_cast<int>(y0), static_cast<int>(W), n,
+                          pixels.data(), static_cast<int>(W), n, GDT_Byte, 0, 0) == CE_None;
+        for (int r = 0; r < n && ok; ++r) {
+            std::fill(rowSum.begin(), rowSum.end(), 0);
+            const uint8_t* p = pixels.data() + static_cast<size_t>(r) * W;
+            bool any = false;
+            for (int64_t x = 0; x < W; ++x) {
+                if (!dark[p[x]]) continue;
+                const Part& c = columns[static_cast<size_t>(x)];
+                rowSum[c.first] += c.weight[0];
+                rowSum[c.first + 1] += c.weight[1];
+                any = true;
+            }
+            if (!any) continue;
+            const Part& rp = rows[static_cast<size_t>(y0 + r)];
+            for (int k = 0; k < 2; ++k) {
+                if (rp.weight[k] == 0 || rp.first + k >= bh) continue;
+                int64_t* s = sums.data() + size_t{rp.first + k} * bw;
+                for (uint32_t i = 0; i < bw; ++i) s[i] += rowSum[i] * rp.weight[k];
+            }
+        }
+    }
+    GDALClose(ds);
+    cover.resize(sums.size());
+    const double area = static_cast<double>(W) * static_cast<double>(H);
+    for (size_t i = 0; i < sums.size(); ++i) cover[i] = static_cast<double>(sums[i]) / area;
+    return ok;
+}
+
+// GDAL's own averaged read (RasterIO with GRIORA_Average) of the whole image
+// into bw x bh, all bands, as RGB; `fullResolution` keeps GDAL off the
+// reduced-scale decoding of JPEG tiles, so every source pixel is decoded.
+bool GdalAverage(const std::string& image, uint32_t bw, uint32_t bh, bool fullResolution,
+                 RgbPicture& picture) {
+    // GDAL looks for the implicit overviews at the first read, not at the
+    // opening: the option holds until the dataset is closed.
+    CPLSetConfigOption("GTIFF_IMPLICIT_JPEG_OVR", fullResolution ? "NO" : nullptr);
+    GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
+    if (ds == nullptr) {
+        CPLSetConfigOption("GTIFF_IMPLICIT_JPEG_OVR", nullptr);
+        return false;
+    }
+    const int n = std::min(3, GDALGetRasterCount(ds));
+    int bands[3] = {1, 2, 3};
+    picture.width = bw;
+    picture.height = bh;
+    picture.rgb.assign(size_t{bw} * bh * 3, 0);
+    GDALRasterIOExtraArg extra;
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    extra.eResampleAlg = GRIORA_Average;
+    const bool ok = n == 3 && GDALDatasetRasterIOEx(ds, GF_Read, 0, 0, GDALGetRasterXSize(ds),
+                                                    GDALGetRasterYSize(ds), picture.rgb.data(),
+                                                    static_cast<int>(bw), static_cast<int>(bh),
+                                                    GDT_Byte, 3, bands, 3, GSpacing{3} * bw, 1,
+                                                    &extra) == CE_None;
+    GDALClose(ds);
+    CPLSetConfigOption("GTIFF_IMPLICIT_JPEG_OVR", nullptr);
+    return ok;
+}
+
+// What the judging child says of one picture against one reference: the
+// share of samples within 1, their mean absolute difference and correlation.
+struct Closeness {
+    double within1 = 0, mad = 0, corr = 0;
+};
+Closeness Compare(const RgbPicture& a, const RgbPicture& b) {
+    Closeness c;
+    const size_t n = a.rgb.size();
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, sad = 0;
+    size_t close = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = a.rgb[i], y = b.rgb[i];
+        close += std::abs(static_cast<int>(a.rgb[i]) - static_cast<int>(b.rgb[i])) <= 1;
+        sad += std::fabs(x - y);
+        sa += x;
+        sb += y;
+        saa += x * x;
+        sbb += y * y;
+        sab += x * y;
+    }
+    c.within1 = static_cast<double>(close) / static_cast<double>(n);
+    c.mad = sad / static_cast<double>(n);
+    const double cov = sab - sa * sb / n, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+    c.corr = va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 0.0;
+    return c;
+}
+
+// A pixel drawn visibly not white: its darkest channel at most 240 (about 6 %
+// below white; a footprint of 10 % ink averages to 230).
+constexpr int kDrawnAtMost = 240;
+constexpr double kLineInk = 0.10;
+
+// Judges the pictures `labels` (dumped beside `stem`) against the image:
+// for a drawing (one band) the line figure, for a photo the closeness to
+// GDAL's averaged read, and for JPEG to the full-resolution average too.
+void QualityRun(FILE* out, const std::string& image, const std::string& stem,
+                const std::vector<std::string>& labels, bool drawing, bool jpeg) {
+    GDALAllRegister();
+    GDALSetCacheMax64(GIntBig{2048} << 20);
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<double>> covers;
+    std::map<std::pair<uint32_t, uint32_t>, RgbPicture> own, full;
+    for (const std::string& label : labels) {
+        RgbPicture picture;
+        const std::string path = stem + "." + label;
+        if (!(label == "vips" ? ReadRasterAsPicture(path + ".tif", picture)
+                              : ReadPicture(path, picture)))
+            continue;
+        const auto size = std::make_pair(picture.width, picture.height);
+        std::fprintf(out, "%s_width %u\n%s_height %u\n", label.c_str(), picture.width,
+                     label.c_str(), picture.height);
+        if (drawing) {
+            if (covers.count(size) == 0 &&
+                !InkCoverage(image, picture.width, picture.height, covers[size]))
+                continue;
+            const std::vector<double>& cover = covers[size];
+            long lines = 0, drawn = 0, blank = 0, blankDark = 0;
+            for (size_t i = 0; i < cover.size(); ++i) {
+                const uint8_t* p = picture.rgb.data() + i * 3;
+                const bool dark = std::min({p[0], p[1], p[2]}) <= kDrawnAtMost;
+                if (cover[i] >= kLineInk) {
+                    ++lines;
+                    drawn += dark;
+                } else if (cover[i] == 0.0) {
+                    ++blank;
+                    blankDark += dark;
+                }
+            }
+            std::fprintf(out, "%s_lines %ld\n%s_drawn %ld\n%s_blank %ld\n%s_blank_dark %ld\n",
+                         label.c_str(), lines, label.c_str(), drawn, label.c_str(), blank,
+                         label.c_str(), blankDark);
+            continue;
+        }
+        if (own.count(size) == 0 &&
+            !GdalAverage(image, picture.width, picture.height, false, own[size])) {
+            own.erase(size);
+            continue;
+        }
+        const Closeness c = Compare(picture, own[size]);
+        std::fprintf(out, "%s_within1 %.6f\n%s_mad %.6f\n%s_corr %.6f\n", label.c_str(), c.within1,
+                     label.c_str(), c.mad, label.c_str(), c.corr);
+        if (!jpeg) continue;
+        if (full.count(size) == 0 &&
+            !GdalAverage(image, picture.width, picture.height, true, full[size])) {
+            full.erase(size);
+            continue;
+        }
+        const Closeness f = Compare(picture, full[size]);
+        std::fprintf(out, "%s_full_within1 %.6f\n%s_full_mad %.6f\n%s_full_corr %.6f\n",
+                     label.c_str(), f.within1, label.c_str(), f.mad, label.c_str(), f.corr);
+    }
+}
+
+// The goals of the first picture by the image's kind: the averaged mode's
+// time against GDAL's nearest call and against the nearest mode (0: none).
+struct FirstGoals {
+    double gdal = 0, nearest = 0;
+};
+
+std::string AveragedTables(const std::string& plugin, const std::string& work, int rounds,
+                           const std::vector<std::string>& images) {
+    std::string markdown;
+    for (const std::string& image : images) {
+        GDALAllRegister();
+        GDALDatasetH ds = GDALOpen(image.c_str(), GA_ReadOnly);
+        if (ds == nullptr) continue;
+        const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+        const int bands = GDALGetRasterCount(ds);
+        const char* compressionItem = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+        const std::string compression = compressionItem != nullptr ? compressionItem : "";
+        const char* nbitsItem =
+            GDALGetMetadataItem(GDALGetRasterBand(ds, 1), "NBITS", "IMAGE_STRUCTURE");
+        const std::string nbits = nbitsItem != nullptr ? nbitsItem : "";
+        const bool palette = GDALGetRasterColorTable(GDALGetRasterBand(ds, 1)) != nullptr;
+        int bx = 0, by = 0;
+        GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bx, &by);
+        GDALClose(ds);
+        const bool drawing = bands == 1;
+        const bool jpeg = compression.find("JPEG") != std::string::npos;
+        const bool tiled = bx < w;
+        // GDAL shows one compressed strip of a bilevel file as 1-row blocks.
+        const bool oneStrip = drawing && by == 1 && !compression.empty();
+        std::string layout = (compression.empty() ? std::string("uncompressed") : compression) +
+                             ", " +
+                             (tiled      ? "tiled " + std::to_string(bx) + " x " + std::to_string(by)
+                              : oneStrip ? std::string("one strip (GDAL's blocks of 1 row)")
+                                         : "strips of " + std::to_string(by) +
+                                               (by == 1 ? " row" : " rows"));
+        if (!nbits.empty()) layout += ", " + nbits + " bit";
+        if (palette) layout += ", palette";
+        FirstGoals goals;
+        if (drawing) {
+            goals.gdal = oneStrip ? 1.5 : 1.0;
+        } else if (jpeg && tiled) {
+            goals = {0.3, 1.3};
+        } else if ((compression == "DEFLATE" || compression == "LZW") && tiled) {
+            goals = {0.15, 1.3};
+        } else if (compression.empty()) {
+            goals.gdal = 1.5;
+        }
+        float display[2];
+        FirstDisplay(w, h, display);
+        char size[64];
+        std::snprintf(size, sizeof size, "%.0f x %.0f", display[0], display[1]);
+        const std::vector<std::pair<std::string, std::string>> order = {
+            {"avg", "VlmGDAL averaged (VelmoGDALExtDirectReadResampling=1): first picture right "
+                    "after DoInitBitmap"},
+            {"near", "VlmGDAL nearest (VelmoGDALExtDirectReadResampling=0): first picture right "
+                     "after DoInitBitmap"},
+            {"gdal", std::string("GDAL RasterIO nearest ") + size +
+                         ", all bands in one call (one handle, 1 thread, GDAL_CACHEMAX=64)"},
+            {"vips", "vipsthumbnail --size 800x (libvips' default threads, the process's run)"},
+            {"source", "what served the library's first picture"},
+            {"q_avg", "VlmGDAL averaged: its picture"},
+            {"q_near", "VlmGDAL nearest: its picture"},
+            {"q_gdal", "GDAL's nearest call: its picture"},
+            {"q_vips", "vipsthumbnail: its picture"},
+            {"goals", "against the goals"},
+        };
+        std::map<std::string, Row> rows;
+        for (const auto& [key, label] : order) rows[key].what = label;
+        rows["avg"].ratioTo = "gdal";
+        rows["avg"].ratioText = "x GDAL's nearest call";
+        rows["avg"].ratioTo2 = "near";
+        rows["avg"].ratioText2 = "x the nearest mode";
+        rows["near"].ratioTo = "gdal";
+        rows["near"].ratioText = "x GDAL's nearest call";
+        rows["vips"].ratioTo = "avg";
+        rows["vips"].ratioText = "x VlmGDAL averaged";
+        auto add = [&](const std::string& key, const Sample& s, const char* time) {
+            if (!s.ok || s.times.count(time) == 0) return;
+            rows[key].seconds.push_back(s.times.at(time));
+            rows[key].peaks.push_back(s.peakMiB);
+        };
+        const std::string stem = work + "/first." + std::to_string(getpid());
+        std::map<std::string, int> served;
+        int servedRuns = 0;
+        for (int round = 0; round < rounds; ++round) {
+            std::fprintf(stderr, "%s: first picture in both modes, round %d of %d\n", image.c_str(),
+                         round + 1, rounds);
+            const bool firstRound = round == 0;
+            auto mode = [&](const char* key, int resampling) {
+                const std::string dump = firstRound ? stem + "." + key : "";
+                const Sample s = InChild([&](FILE* out) {
+                    ModeFirstRun(out, plugin, work, image, resampling, dump);
+                });
+                add(key, s, "first_picture");
+                if (s.ok && s.times.count("source")) {
+                    const uint32_t none[2] = {0, 0};
+                    ++served[std::string(key == std::string("avg") ? "averaged" : "nearest") +
+                             ": " +
+                             vlmview::SourceName(static_cast<int32_t>(s.times.at("source")), none)];
+                    servedRuns += key == std::string("avg");
+                }
+            };
+            // Each round in another order, so none is always first after the others.
+            std::vector<std::function<void()>> steps = {
+                [&] { mode("avg", 1); },
+                [&] { mode("near", 0); },
+                [&] {
+                    add("gdal", InChild([&](FILE* out) {
+                            GdalNearestRun(out, image, firstRound ? stem + ".gdal" : "");
+                        }),
+                        "single");
+                },
+                [&] {
+                    const std::string vipsOut =
+                        firstRound ? stem + ".vips.tif" : work + "/vipsthumbnail.tif";
+                    add("vips",
+                        Command("vipsthumbnail '" + image + "' --size 800x -o '" + vipsOut +
+                                "' 2>/dev/null"),
+                        "wall");
+                    if (!firstRound) std::remove(vipsOut.c_str());
+                },
+            };
+            std::rotate(steps.begin(), steps.begin() + round % steps.size(), steps.end());
+            for (const auto& step : steps) step();
+        }
+        {
+            std::string text;
+            for (const auto& [name, count] : served)
+                text += (text.empty() ? "" : "; ") + name + " in " + std::to_string(count) + " of " +
+                        std::to_string(servedRuns);
+            rows["source"].text = text.empty() ? "failed" : text;
+        }
+        const std::vector<std::string> labels = {"avg", "near", "gdal", "vips"};
+        std::fprintf(stderr, "%s: judging the pictures\n", image.c_str());
+        const Sample q =
+            InChild([&](FILE* out) { QualityRun(out, image, stem, labels, drawing, jpeg); });
+        auto value = [&q](const std::string& key, double& v) {
+            if (!q.ok || q.times.count(key) == 0) return false;
+            v = q.times.at(key);
+            return true;
+        };
+        std::map<std::string, double> lineShare, within1, fullMad, fullCorr;
+        for (const std::string& label : labels) {
+            char text[512];
+            double pw = 0, ph = 0;
+            if (!value(label + "_width", pw) || !value(label + "_height", ph)) {
+                rows["q_" + label].text = "not judged";
+                continue;
+            }
+            std::snprintf(text, sizeof text, "%.0f x %.0f; ", pw, ph);
+            std::string line = text;
+            double lines = 0, drawn = 0, blank = 0, blankDark = 0, a = 0, m = 0, c = 0;
+            if (drawing && value(label + "_lines", lines) && value(label + "_drawn", drawn) &&
+                value(label + "_blank", blank) && value(label + "_blank_dark", blankDark) &&
+                lines > 0) {
+                lineShare[label] = drawn / lines;
+                std::snprintf(text, sizeof text,
+                              "line pixels drawn: %.2f %% of %.0f (footprint at least %.0f %% ink, "
+                              "drawn at most %d); pixels without ink drawn dark: %.2f %%",
+                              100.0 * drawn / lines, lines, 100 * kLineInk, kDrawnAtMost,
+                              blank > 0 ? 100.0 * blankDark / blank : 0.0);
+                line += text;
+            } else if (!drawing && value(label + "_within1", a) && value(label + "_mad", m) &&
+                       value(label + "_corr", c)) {
+                within1[label] = a;
+                std::snprintf(text, sizeof text,
+                              "against GDAL's averaged read (GRIORA_Average, same size): %.2f %% "
+                              "of samples within 1, mean difference %.2f, correlation %.4f",
+                              100.0 * a, m, c);
+                line += text;
+                if (jpeg && value(label + "_full_within1", a) && value(label + "_full_mad", m) &&
+                    value(label + "_full_corr", c)) {
+                    fullMad[label] = m;
+                    fullCorr[label] = c;
+                    std::snprintf(text, sizeof text,
+                                  "; against the full-resolution average (every tile decoded "
+                                  "whole, GTIFF_IMPLICIT_JPEG_OVR=NO): %.2f %% within 1, mean "
+                                  "difference %.2f, correlation %.4f",
+                                  100.0 * a, m, c);
+                    line += text;
+                }
+            } else {
+                line += "not judged";
+            }
+            rows["q_" + label].text = line;
+        }
+        // The goals, each with its measured figure.
+        {
+            std::string text;
+            auto median = [&rows](const char* key) {
+                return rows[key].seconds.empty() ? -1.0 : Median(rows[key].seconds);
+            };
+            auto goal = [&text](const std::string& what, double value, double bound, bool atMost,
+                                const char* format) {
+                char part[256], number[64];
+                std::snprintf(number, sizeof number, format, value);
+                const bool met = atMost ? value <= bound : value >= bound;
+                char boundText[64];
+                std::snprintf(boundText, sizeof boundText, format, bound);
+                std::snprintf(part, sizeof part, "%s%s %s (%s %s): %s", text.empty() ? "" : "; ",
+                              what.c_str(), number, atMost ? "at most" : "at least", boundText,
+                              met ? "met" : "MISSED");
+                text += part;
+            };
+            const double avg = median("avg"), near = median("near"), gdal = median("gdal"),
+                         vips = median("vips");
+            if (avg > 0 && gdal > 0 && goals.gdal > 0)
+                goal("x GDAL's nearest call", avg / gdal, goals.gdal, true, "%.2f");
+            if (avg > 0 && near > 0 && goals.nearest > 0)
+                goal("x the nearest mode", avg / near, goals.nearest, true, "%.2f");
+            if (avg > 0 && vips > 0) goal("x vipsthumbnail", avg / vips, 0.15, true, "%.2f");
+            if (lineShare.count("avg"))
+                goal("% of line pixels drawn", 100.0 * lineShare["avg"], 99.0, false, "%.2f");
+            if (within1.count("avg") && !jpeg)
+                goal("% of samples within 1", 100.0 * within1["avg"], 99.5, false, "%.2f");
+            if (fullMad.count("avg")) {
+                goal("mean difference from the full-resolution average", fullMad["avg"], 2.0, true,
+                     "%.2f");
+                goal("correlation", fullCorr["avg"], 0.995, false, "%.4f");
+            }
+            rows["goals"].text = "averaged: " + (text.empty() ? std::string("none measured") : text);
+        }
+        for (const std::string& label : labels) std::remove((stem + "." + label).c_str());
+        std::remove((stem + ".vips.tif").c_str());
+
+        char title[512];
+        std::snprintf(title, sizeof title, "### First picture in both modes: %s (%d x %d, %d band%s, %s)\n\n",
+                      image.substr(image.rfind('/') + 1).c_str(), w, h, bands,
+                      bands == 1 ? "" : "s", layout.c_str());
+        markdown += title;
+        markdown += RenderTable(order, rows, [](const std::string&) { return false; });
+    }
+    return markdown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool quick = false;
     bool first = false;
+    bool averaged = false;
     bool vips = true;
     std::string baseline, baselineName = "the baseline";
     for (;;) {
@@ -821,6 +1396,10 @@ int main(int argc, char** argv) {
             first = true;
             --argc;
             ++argv;
+        } else if (argc > 1 && std::strcmp(argv[1], "--averaged") == 0) {
+            averaged = true;
+            --argc;
+            ++argv;
         } else if (argc > 3 && std::strcmp(argv[1], "--baseline") == 0) {
             baseline = argv[2];
             baselineName = argv[3];
@@ -831,12 +1410,16 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: vlmbench [--quick] [--no-vips] [--first] [--baseline PLUGIN NAME]\n"
+        std::fprintf(stderr, "usage: vlmbench [--quick] [--no-vips] [--first | --averaged]\n"
+                             "                [--baseline PLUGIN NAME]\n"
                              "                PLUGIN WORKDIR ROUNDS IMAGE [IMAGE...]\n"
                              "  --quick: without libvips on one thread and the floor\n"
                              "  --no-vips: without libvips at all\n"
                              "  --first: the first picture only, with --baseline beside a second\n"
                              "  build of the plug-in called NAME\n"
+                             "  --averaged: the first picture 800 pixels wide, averaged and\n"
+                             "  nearest, beside GDAL's nearest call and vipsthumbnail, and how\n"
+                             "  close each picture is to the image\n"
                              "  VLM_BENCH_THREADS=\"2 4 8\": the build and the request during\n"
                              "  it also with those build thread counts\n");
         return 2;
@@ -863,6 +1446,12 @@ int main(int argc, char** argv) {
                   "round (what a user meets first) and worst round.\n\n",
                   std::thread::hardware_concurrency(), rounds);
     markdown += header;
+    if (averaged) {
+        markdown += AveragedTables(plugin, work, rounds,
+                                   std::vector<std::string>(argv + 4, argv + argc));
+        std::fputs(markdown.c_str(), stdout);
+        return 0;
+    }
     if (first) {
         markdown += FirstPictureTables(plugin, baseline, baselineName, work, rounds,
                                        std::vector<std::string>(argv + 4, argv + argc));

@@ -90,6 +90,25 @@ const viewState = (page) => page.evaluate(() => {
 
 const settled = (page) => page.evaluate(() => window.vlmViewer.settled());
 
+// 1,400 x 230 RGB is 966,000 bytes, under the server's unpack minimum.
+const PIXELS = { width: 1400, height: 230 };
+
+// The last bitmap the page received, as it received it: its size and the
+// share of its pixels whose blue is neither of the two a source pixel of the
+// one-pixel blocks has (30 or 230), i.e. mixed from several.
+const mixedBlue = (page) => page.evaluate(() => {
+  const b = window.vlmViewer.shown.bitmap;
+  const c = document.createElement('canvas');
+  c.width = b.width;
+  c.height = b.height;
+  const g = c.getContext('2d');
+  g.drawImage(b, 0, 0);
+  const d = g.getImageData(0, 0, b.width, b.height).data;
+  let mixed = 0;
+  for (let i = 2; i < d.length; i += 4) if (d[i] !== 30 && d[i] !== 230) mixed += 1;
+  return { width: b.width, height: b.height, share: mixed / (b.width * b.height) };
+});
+
 // Compares a grid of canvas points with the block colours beneath them,
 // skipping points within 3 canvas pixels of a block edge or off the image.
 async function checkBlocks(page) {
@@ -123,7 +142,11 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
   execFileSync(vlmsample, [blocks, String(BLOCKS.width), String(BLOCKS.height), '3', '--blocks', String(BLOCK)]);
   // With a collar of nodata 0, for the Display toggles.
   execFileSync(vlmsample, [sample, '3000', '2500', '3', '--nodata']);
-  const server = await startServer([blocks, sample]);
+  // Blocks of one pixel, below the server's unpack minimum (no pyramid: every
+  // reduced view is a direct read), for the nearest toggle.
+  const pixels = join(work, 'pixels.tif');
+  execFileSync(vlmsample, [pixels, String(PIXELS.width), String(PIXELS.height), '3', '--blocks', '1']);
+  const server = await startServer([blocks, sample, pixels]);
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
@@ -255,6 +278,31 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     assert.equal(await get(`${server.url}api/settings?stretch=1.5`), 400);
   });
 
+  await t.test('the nearest toggle registers the images again and reduced direct reads sample', async () => {
+    const setting = async () => JSON.parse((await request(`${server.url}api/files`)).body).resampling;
+    assert.equal(await setting(), 1);
+    await page.click('#files li[data-id="2"]');
+    fig = await settled(page);
+    assert.equal(fig.source, 'direct');
+    const averaged = await mixedBlue(page);
+    assert.ok(averaged.width < PIXELS.width, `a reduced view (${averaged.width} wide)`);
+    const toggle = async (check) => {
+      const before = await page.evaluate(() => window.vlmViewer.settings);
+      await (check ? page.check('#nearest') : page.uncheck('#nearest'));
+      await page.waitForFunction((n) => window.vlmViewer.settings > n && window.vlmViewer.last, before);
+      return settled(page);
+    };
+    fig = await toggle(true);
+    assert.equal(await setting(), 0);
+    assert.equal(fig.source, 'direct');
+    const nearest = await mixedBlue(page);
+    assert.deepEqual([nearest.width, nearest.height], [averaged.width, averaged.height]);
+    assert.equal(nearest.share, 0, 'every pixel one of the source pixels');
+    fig = await toggle(false);
+    assert.equal(await setting(), 1);
+    assert.equal(await get(`${server.url}api/settings?resampling=2`), 400);
+  });
+
   await t.test('concurrent requests for one image are all served', async () => {
     // The server serialises them; without that the plug-in's slots would be
     // shared by several threads (the sanitizer runs would report it).
@@ -267,7 +315,7 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
 
   await t.test('requests outside the given files or from other hosts are refused', async () => {
     const base = server.url;
-    assert.equal(await get(`${base}api/view?file=2&sw=100&sh=100&full=1`), 404);
+    assert.equal(await get(`${base}api/view?file=3&sw=100&sh=100&full=1`), 404);
     assert.equal(await get(`${base}api/view?file=0.5&sw=100&sh=100&full=1`), 404);
     assert.equal(await get(`${base}api/view?file=../../etc/passwd&sw=100&sh=100&full=1`), 404);
     assert.equal(await get(`${base}..%2f..%2fetc%2fpasswd`), 404);

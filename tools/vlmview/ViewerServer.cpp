@@ -30,6 +30,7 @@ using http::TextResponse;
 
 constexpr const wchar_t* kStretchKey = L"VelmoGDALExtStretchHighBitDepth";
 constexpr const wchar_t* kNoDataKey = L"VelmoGDALExtTransparentNoData";
+constexpr const wchar_t* kResamplingKey = L"VelmoGDALExtDirectReadResampling";
 
 // Largest bitmap side the page may ask for; its canvas is far smaller.
 constexpr double kMaxBitmapSide = 8192.0;
@@ -129,18 +130,24 @@ private:
         return images_[static_cast<size_t>(*index)].get();
     }
 
-    // The two display settings as the host answers them now.
-    static int CurrentSetting(const wchar_t* key) {
+    // A display setting as the host answers it now; `absent` when it gives none.
+    static int CurrentSetting(const wchar_t* key, int absent = 0) {
         std::lock_guard<std::mutex> guard(SettingsMutex());
         const auto it = Settings().find(key);
-        if (it == Settings().end()) return 0;
+        if (it == Settings().end()) return absent;
         return static_cast<int>(std::wcstol(it->second.c_str(), nullptr, 10));
     }
 
+    // The display settings as JSON members: stretch, nodata and resampling
+    // (the library averages when the host gives no value).
+    static std::string SettingsJson() {
+        return "\"stretch\":" + std::to_string(CurrentSetting(kStretchKey)) +
+               ",\"nodata\":" + std::to_string(CurrentSetting(kNoDataKey)) +
+               ",\"resampling\":" + std::to_string(CurrentSetting(kResamplingKey, 1));
+    }
+
     Response Files() const {
-        std::string body = "{\"stretch\":" + std::to_string(CurrentSetting(kStretchKey)) +
-                           ",\"nodata\":" + std::to_string(CurrentSetting(kNoDataKey)) +
-                           ",\"files\":[";
+        std::string body = "{" + SettingsJson() + ",\"files\":[";
         for (size_t i = 0; i < images_.size(); ++i) {
             const Image& image = *images_[i];
             if (i > 0) body += ',';
@@ -163,14 +170,18 @@ private:
     Response ChangeSettings(const Request& request) const {
         const auto stretch = QueryNumber(request, "stretch", 0, 2);
         const auto nodata = QueryNumber(request, "nodata", 0, 1);
+        const auto resampling = QueryNumber(request, "resampling", 0, 1);
         const auto whole = [](const std::optional<double>& v) {
             return !v || *v == std::floor(*v);
         };
-        if (!whole(stretch) || !whole(nodata)) return TextResponse(400, "bad setting");
+        if (!whole(stretch) || !whole(nodata) || !whole(resampling))
+            return TextResponse(400, "bad setting");
         {
             std::lock_guard<std::mutex> guard(SettingsMutex());
             if (stretch) Settings()[kStretchKey] = std::to_wstring(static_cast<int>(*stretch));
             if (nodata) Settings()[kNoDataKey] = std::to_wstring(static_cast<int>(*nodata));
+            if (resampling)
+                Settings()[kResamplingKey] = std::to_wstring(static_cast<int>(*resampling));
         }
         bool ok = true;
         for (const auto& image : images_) {
@@ -181,8 +192,7 @@ private:
         if (!ok) return TextResponse(500, "an image did not register again");
         Response response;
         response.contentType = "application/json";
-        response.body = "{\"stretch\":" + std::to_string(CurrentSetting(kStretchKey)) +
-                        ",\"nodata\":" + std::to_string(CurrentSetting(kNoDataKey)) + "}";
+        response.body = "{" + SettingsJson() + "}";
         return response;
     }
 

@@ -269,12 +269,14 @@ int Render(Plugin& plugin, const std::wstring& file, const RenderOptions& option
 void Usage() {
     std::fprintf(stderr,
                  "usage: vlmview [--plugin PATH] [--set KEY=VALUE]... [--stretch | --stretch-minmax]\n"
-                 "               [--nodata] COMMAND\n"
+                 "               [--nodata] [--nearest] COMMAND\n"
                  "  --stretch         high-bit-depth bands stretched between their 2nd and 98th\n"
                  "                    percentiles (--set VelmoGDALExtStretchHighBitDepth=1);\n"
                  "                    --stretch-minmax between minimum and maximum (=2)\n"
                  "  --nodata          nodata and masked pixels transparent\n"
                  "                    (--set VelmoGDALExtTransparentNoData=1)\n"
+                 "  --nearest         direct reads at a reduced scale sample the nearest pixel\n"
+                 "                    instead of averaging (--set VelmoGDALExtDirectReadResampling=0)\n"
                  "  filters      print the built-in and dynamic filter strings\n"
                  "  info FILE    print what the exports tell of FILE\n"
                  "  render FILE [--display WxH] [--clip X,Y,W,H] [--no-wait] [--during-build]\n"
@@ -355,6 +357,8 @@ int main(int argc, char** argv) {
             Settings()[L"VelmoGDALExtStretchHighBitDepth"] = arg == "--stretch" ? L"1" : L"2";
         } else if (arg == "--nodata") {
             Settings()[L"VelmoGDALExtTransparentNoData"] = L"1";
+        } else if (arg == "--nearest") {
+            Settings()[L"VelmoGDALExtDirectReadResampling"] = L"0";
         } else if (arg == "--set" && i + 1 < argc) {
             const std::string kv = argv[++i];
             const auto eq = kv.find('=');

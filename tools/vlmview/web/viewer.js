@@ -284,7 +284,11 @@ window.addEventListener('resize', () => {
 // The display settings hold for an image from its registration: the server
 // registers every image again, whose pyramid is then built anew.
 async function changeSettings() {
-  const q = new URLSearchParams({ stretch: el('stretch').value, nodata: el('nodata').checked ? 1 : 0 });
+  const q = new URLSearchParams({
+    stretch: el('stretch').value,
+    nodata: el('nodata').checked ? 1 : 0,
+    resampling: el('nearest').checked ? 0 : 1,
+  });
   try {
     const response = await fetch(`/api/settings?${q}`);
     if (!response.ok) console.error(await response.text());
@@ -306,8 +310,10 @@ async function start() {
   viewer.files = list.files;
   el('stretch').value = String(list.stretch || 0);
   el('nodata').checked = list.nodata === 1;
+  el('nearest').checked = list.resampling === 0;
   el('stretch').addEventListener('change', changeSettings);
   el('nodata').addEventListener('change', changeSettings);
+  el('nearest').addEventListener('change', changeSettings);
   const ul = el('files');
   for (const f of viewer.files) {
     const li = document.createElement('li');
