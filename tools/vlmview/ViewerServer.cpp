@@ -171,10 +171,11 @@ private:
         const auto stretch = QueryNumber(request, "stretch", 0, 2);
         const auto nodata = QueryNumber(request, "nodata", 0, 1);
         const auto resampling = QueryNumber(request, "resampling", 0, 1);
-        const auto whole = [](const std::optional<double>& v) {
-            return !v || *v == std::floor(*v);
+        // Each one given must be one of its whole values.
+        const auto bad = [&request](const char* name, const std::optional<double>& v) {
+            return v ? *v != std::floor(*v) : request.query.count(name) != 0;
         };
-        if (!whole(stretch) || !whole(nodata) || !whole(resampling))
+        if (bad("stretch", stretch) || bad("nodata", nodata) || bad("resampling", resampling))
             return TextResponse(400, "bad setting");
         {
             std::lock_guard<std::mutex> guard(SettingsMutex());
