@@ -215,6 +215,10 @@ public:
             return low + (high - low) * (next() >> 8) / 16777216.0;
         };
         const double w = width, h = height, m = std::min(w, h) / 40.0;
+        // As many strokes as on a 13,000 x 18,000 sheet, in proportion to the
+        // diagonal on others, so smaller sheets are not crowded.
+        const double share = std::hypot(w, h) / std::hypot(13000.0, 18000.0);
+        auto count = [share](int n) { return std::max(2, static_cast<int>(std::lround(n * share))); };
         // Frame: an outer thick and an inner thin rectangle.
         Rect(m, m, w - m, h - m, 6.0);
         Rect(m * 1.4, m * 1.4, w - m * 1.4, h - m * 1.4, 3.0);
@@ -225,7 +229,7 @@ public:
         for (int k = 1; k < 3; ++k) Line(tx + (bx - tx) * k / 3, ty, tx + (bx - tx) * k / 3, by, 2.0);
         // Walls: axis-parallel lines on a coarse grid of the sheet's upper part.
         const double x0 = m * 2.5, y0 = m * 2.5, x1 = w - m * 2.5, y1 = h * 0.82;
-        for (int k = 0; k < 60; ++k) {
+        for (int k = 0; k < count(60); ++k) {
             const bool across = next() % 2 == 0;
             const double a = uniform(0.0, 1.0), b = uniform(0.0, 1.0), c = uniform(0.0, 1.0);
             const double thick = next() % 3 == 0 ? 5.0 : 3.0;
@@ -238,19 +242,19 @@ public:
             }
         }
         // Dimension and construction lines at any angle, and circles.
-        for (int k = 0; k < 400; ++k) {
+        for (int k = 0; k < count(400); ++k) {
             const double ax = uniform(x0, x1), ay = uniform(y0, y1);
             const double angle = uniform(0.0, 3.14159265358979), length = uniform(m, m * 12.0);
             Line(ax, ay, std::clamp(ax + length * std::cos(angle), x0, x1),
                  std::clamp(ay + length * std::sin(angle), y0, y1), next() % 2 ? 2.0 : 3.0);
         }
-        for (int k = 0; k < 120; ++k) {
+        for (int k = 0; k < count(120); ++k) {
             const double r = uniform(m * 0.3, m * 5.0);
             circles_.push_back({uniform(x0 + r, x1 - r), uniform(y0 + r, y1 - r), r,
                                 next() % 2 ? 2.0 : 3.0});
         }
         // Hatching: a few boxes filled with parallel diagonals.
-        for (int k = 0; k < 12; ++k) {
+        for (int k = 0; k < count(12); ++k) {
             const double hx = uniform(x0, x1 - m * 6), hy = uniform(y0, y1 - m * 6);
             const double side = uniform(m * 2, m * 6), gap = uniform(12.0, 24.0);
             Rect(hx, hy, hx + side, hy + side, 3.0);
