@@ -23,7 +23,9 @@
 #   call and vipsthumbnail, with how close each picture is to the image, on
 #   the photo-like tiled JPEG, DEFLATE and LZW images, an uncompressed one,
 #   and a 13,000 x 18,000 1-bit CCITT G4 drawing in 5-row strips and in one
-#   strip; written as the section between the "averaged first picture" marks
+#   strip; written as the section between the "averaged first picture" marks;
+#   with VLM_BENCH_BASELINE, that build too, given no resampling setting, and
+#   the nearest mode's pixels compared with its
 # VLM_BENCH_THREADS="2 4 8" also measures the build, its bytes and the request
 # made during it with those build thread counts.
 set -euo pipefail
@@ -154,13 +156,17 @@ replace_section() {
   mv "$out.new" "$out"
 }
 if [ "$averaged" = 1 ]; then
+  baseline=()
+  [ -n "${VLM_BENCH_BASELINE:-}" ] &&
+    baseline=(--baseline "$(realpath "$VLM_BENCH_BASELINE")" "${VLM_BENCH_BASELINE_NAME:-the baseline}")
   {
     echo "<!-- averaged first picture -->"
     echo "## First picture, averaged and nearest"
     echo
     echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh --averaged $rounds\`."
     echo
-    "$build/vlmbench" --averaged "$(realpath "$build/VlmGDAL.so")" "$work" "$rounds" "${paths[@]}"
+    "$build/vlmbench" --averaged "${baseline[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" \
+      "$rounds" "${paths[@]}"
     echo "<!-- end of averaged first picture -->"
   } > "$out.averaged"
   replace_section "<!-- averaged first picture -->" "<!-- end of averaged first picture -->" \

@@ -866,11 +866,12 @@ void FirstDisplay(int w, int h, float display[2]) {
 }
 
 // The library's first picture right after DoInitBitmap with the resampling
-// setting `resampling`; with `dump`, its pixels are written there.
+// setting `resampling` (below 0: the host gives none); with `dump`, its
+// pixels are written there.
 void ModeFirstRun(FILE* out, const std::string& plugin, const std::string& work,
                   const std::string& image, int resampling, const std::string& dump) {
     const std::string folder = PrivateTempFolder(work);
-    {
+    if (resampling >= 0) {
         std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
         vlmview::Settings()[kResamplingKey] = Wide(std::to_string(resampling));
     }
@@ -1146,7 +1147,11 @@ struct FirstGoals {
     double gdal = 0, nearest = 0;
 };
 
-std::string AveragedTables(const std::string& plugin, const std::string& work, int rounds,
+// With `baseline`, another build of the plug-in (one from before the
+// setting, say) is measured beside with no resampling setting, and the
+// nearest mode's pixels are compared with its.
+std::string AveragedTables(const std::string& plugin, const std::string& baseline,
+                           const std::string& baselineName, const std::string& work, int rounds,
                            const std::vector<std::string>& images) {
     std::string markdown;
     for (const std::string& image : images) {
@@ -1191,11 +1196,14 @@ std::string AveragedTables(const std::string& plugin, const std::string& work, i
         FirstDisplay(w, h, display);
         char size[64];
         std::snprintf(size, sizeof size, "%.0f x %.0f", display[0], display[1]);
-        const std::vector<std::pair<std::string, std::string>> order = {
+        std::vector<std::pair<std::string, std::string>> order = {
             {"avg", "VlmGDAL averaged (VelmoGDALExtDirectReadResampling=1): first picture right "
                     "after DoInitBitmap"},
             {"near", "VlmGDAL nearest (VelmoGDALExtDirectReadResampling=0): first picture right "
                      "after DoInitBitmap"},
+            {"base", baselineName + " (no resampling setting): first picture right after "
+                                    "DoInitBitmap"},
+            {"same", "VlmGDAL nearest: its pixels against " + baselineName + "'s"},
             {"gdal", std::string("GDAL RasterIO nearest ") + size +
                          ", all bands in one call (one handle, 1 thread, GDAL_CACHEMAX=64)"},
             {"vips", "vipsthumbnail --size 800x (libvips' default threads, the process's run)"},
@@ -1206,6 +1214,13 @@ std::string AveragedTables(const std::string& plugin, const std::string& work, i
             {"q_vips", "vipsthumbnail: its picture"},
             {"goals", "against the goals"},
         };
+        if (baseline.empty()) {
+            order.erase(std::remove_if(order.begin(), order.end(),
+                                       [](const auto& row) {
+                                           return row.first == "base" || row.first == "same";
+                                       }),
+                        order.end());
+        }
         std::map<std::string, Row> rows;
         for (const auto& [key, label] : order) rows[key].what = label;
         rows["avg"].ratioTo = "gdal";
@@ -1214,6 +1229,10 @@ std::string AveragedTables(const std::string& plugin, const std::string& work, i
         rows["avg"].ratioText2 = "x the nearest mode";
         rows["near"].ratioTo = "gdal";
         rows["near"].ratioText = "x GDAL's nearest call";
+        rows["near"].ratioTo2 = "base";
+        rows["near"].ratioText2 = "x " + baselineName;
+        rows["base"].ratioTo = "gdal";
+        rows["base"].ratioText = "x GDAL's nearest call";
         rows["vips"].ratioTo = "avg";
         rows["vips"].ratioText = "x VlmGDAL averaged";
         auto add = [&](const std::string& key, const Sample& s, const char* time) {
@@ -1230,11 +1249,12 @@ std::string AveragedTables(const std::string& plugin, const std::string& work, i
             const bool firstRound = round == 0;
             auto mode = [&](const char* key, int resampling) {
                 const std::string dump = firstRound ? stem + "." + key : "";
+                const bool base = key == std::string("base");
                 const Sample s = InChild([&](FILE* out) {
-                    ModeFirstRun(out, plugin, work, image, resampling, dump);
+                    ModeFirstRun(out, base ? baseline : plugin, work, image, resampling, dump);
                 });
                 add(key, s, "first_picture");
-                if (s.ok && s.times.count("source")) {
+                if (!base && s.ok && s.times.count("source")) {
                     const uint32_t none[2] = {0, 0};
                     ++served[std::string(key == std::string("avg") ? "averaged" : "nearest") +
                              ": " +
@@ -1262,6 +1282,7 @@ std::string AveragedTables(const std::string& plugin, const std::string& work, i
                     if (!firstRound) std::remove(vipsOut.c_str());
                 },
             };
+            if (!baseline.empty()) steps.push_back([&] { mode("base", -1); });
             std::rotate(steps.begin(), steps.begin() + round % steps.size(), steps.end());
             for (const auto& step : steps) step();
         }
@@ -1271,6 +1292,23 @@ std::string AveragedTables(const std::string& plugin, const std::string& work, i
                 text += (text.empty() ? "" : "; ") + name + " in " + std::to_string(count) + " of " +
                         std::to_string(servedRuns);
             rows["source"].text = text.empty() ? "failed" : text;
+        }
+        if (!baseline.empty()) {
+            RgbPicture nearest, before;
+            std::string text = "not compared";
+            if (ReadPicture(stem + ".near", nearest) && ReadPicture(stem + ".base", before)) {
+                size_t differ = 0;
+                const bool sized =
+                    nearest.width == before.width && nearest.height == before.height;
+                for (size_t i = 0; sized && i < nearest.rgb.size(); ++i)
+                    differ += nearest.rgb[i] != before.rgb[i];
+                text = !sized      ? "DIFFERENT sizes"
+                       : differ == 0 ? "the same"
+                                     : "DIFFERENT in " + std::to_string(differ) + " of " +
+                                           std::to_string(nearest.rgb.size()) + " samples";
+            }
+            rows["same"].text = text;
+            std::remove((stem + ".base").c_str());
         }
         const std::vector<std::string> labels = {"avg", "near", "gdal", "vips"};
         std::fprintf(stderr, "%s: judging the pictures\n", image.c_str());
@@ -1419,7 +1457,8 @@ int main(int argc, char** argv) {
                              "  build of the plug-in called NAME\n"
                              "  --averaged: the first picture 800 pixels wide, averaged and\n"
                              "  nearest, beside GDAL's nearest call and vipsthumbnail, and how\n"
-                             "  close each picture is to the image\n"
+                             "  close each picture is to the image; with --baseline beside a\n"
+                             "  second build given no resampling setting\n"
                              "  VLM_BENCH_THREADS=\"2 4 8\": the build and the request during\n"
                              "  it also with those build thread counts\n");
         return 2;
@@ -1447,7 +1486,7 @@ int main(int argc, char** argv) {
                   std::thread::hardware_concurrency(), rounds);
     markdown += header;
     if (averaged) {
-        markdown += AveragedTables(plugin, work, rounds,
+        markdown += AveragedTables(plugin, baseline, baselineName, work, rounds,
                                    std::vector<std::string>(argv + 4, argv + argc));
         std::fputs(markdown.c_str(), stdout);
         return 0;
