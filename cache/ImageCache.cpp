@@ -49,6 +49,7 @@ bool ImageCache::LoadInfo() {
     rendering = ImageRendering{};
     rendering.stretch = static_cast<StretchMode>(ReadStretchHighBitDepth());
     rendering.transparentNoData = ReadTransparentNoData();
+    rendering.averagedReductions = ReadDirectReadAveraging();
     const bool loaded = ProbeImageFile(fileName.c_str(), &width, &height, &bandCount, &shortDescr,
                                        &longDescr, &isTwoColour, &pixelFormat, &rendering);
     if (shortDescr != nullptr) driverShortName = shortDescr;

@@ -68,14 +68,6 @@ std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint3
     return helpers;
 }
 
-// Whether the image's rendering packs otherwise than the plain 8-bit channels
-// that a split read on an overview's grid copies (stretched bands, alpha from
-// masks, gray in ARGB); such reads are made in one piece.
-bool ChangesPacking(const ImageRendering* rendering) {
-    return rendering != nullptr &&
-           (!rendering->bands.empty() || !rendering->maskBands.empty() || rendering->grayInArgb);
-}
-
 // During a build of the entry's pyramid: whether the request is better
 // served by the build's end than by a direct read. It waits only when the
 // build is expected to end before the direct read would, both estimated from
@@ -174,7 +166,7 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
                       own))
         plan = &own;
     if (plan != nullptr && !plan->parts.empty() && !handles.empty() &&
-        (plan->overview < 0 || !ChangesPacking(rendering)))
+        (plan->overview < 0 || rendering == nullptr || !rendering->ChangesPacking()))
         return ReadRegionDirectSplit(slot, dataset, datasetLock, handles, *plan, x, y, w, h, bw,
                                      bh, pixelFormat, rendering);
     return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,

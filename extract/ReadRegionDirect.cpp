@@ -9,6 +9,7 @@
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelBuffer.h"
 #include "bitmap/PixelFormat.h"
+#include "extract/AveragedRead.h"
 #include "extract/PackBand.h"
 #include "extract/SplitRead.h"
 #include "proxy/WorkQueue.h"
@@ -53,6 +54,15 @@ bool PrepareSlot(BitmapSlot& slot, uint32_t x, uint32_t y, uint32_t w, uint32_t 
     return true;
 }
 
+// Zeroes the buffer rows and columns of `part`.
+void ClearPart(const PixelBufferInfo& info, const SplitPart& part) {
+    const uint64_t pixelBytes = BytesPerPixel(info.pixelFormat);
+    for (uint32_t row = part.row0; row < part.row1; ++row)
+        std::memset(info.scan0 + uint64_t{row} * static_cast<uint64_t>(info.stride) +
+                        part.column0 * pixelBytes,
+                    0, static_cast<size_t>((part.column1 - part.column0) * pixelBytes));
+}
+
 }  // namespace
 
 bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
@@ -68,26 +78,47 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, nullptr)) return false;
 
     // Worker 0 (the calling thread) reads through `dataset`, worker k through
-    // helper k - 1; a part read on any of them gives the same bytes. A part
-    // whose read fails keeps its zeros, as a band that cannot be read does.
-    const PixelBufferInfo info = slot.info;
-    WorkQueueOptions options;
-    options.threadName = "vlm-read";
-    // Each worker decodes the tiles of a plan with tiles through its own decoder.
-    std::vector<std::unique_ptr<JpegTileDecoder>> decoders(workers);
-    RunWorkQueue(
-        workers, plan.parts.size(),
-        [&](size_t worker, size_t part) {
-            GDALDataset* handle = worker == 0 ? dataset : helpers[worker - 1].dataset;
-            RecursiveLock& lock = worker == 0 ? datasetLock : *helpers[worker - 1].lock;
-            if (plan.tiles && !decoders[worker])
-                decoders[worker] = std::make_unique<JpegTileDecoder>(*plan.tiles);
-            ReadSplitPart(handle, lock, plan, plan.parts[part], info, rendering,
-                          decoders[worker].get());
-            return true;
-        },
-        options);
-    return true;
+    // helper k - 1; a part read on any of them gives the same bytes.
+    std::vector<HelperHandle> handles{{dataset, &datasetLock}};
+    handles.insert(handles.end(), helpers.begin(), helpers.begin() + (workers - 1));
+    bool read = false;
+    if (plan.averaged) {
+        read = ReadAveraged(handles, plan, slot.info, rendering);
+    } else {
+        const PixelBufferInfo info = slot.info;
+        WorkQueueOptions options;
+        options.threadName = "vlm-read";
+        // Each worker decodes the tiles of a plan with tiles through its own decoder.
+        std::vector<std::unique_ptr<JpegTileDecoder>> decoders(workers);
+        std::vector<uint8_t> failed(plan.parts.size(), 0);
+        RunWorkQueue(
+            workers, plan.parts.size(),
+            [&](size_t worker, size_t part) {
+                if (plan.tiles && !decoders[worker])
+                    decoders[worker] = std::make_unique<JpegTileDecoder>(*plan.tiles);
+                failed[part] = !ReadSplitPart(handles[worker].dataset, *handles[worker].lock,
+                                              plan, plan.parts[part], info, rendering,
+                                              decoders[worker].get());
+                return true;
+            },
+            options);
+        // A part that failed on a helper is read again on the entry's own
+        // handle, over whatever the failed read left in its rows.
+        read = true;
+        if (plan.tiles && !decoders[0]) decoders[0] = std::make_unique<JpegTileDecoder>(*plan.tiles);
+        for (size_t part = 0; part < plan.parts.size() && read; ++part) {
+            if (!failed[part]) continue;
+            ClearPart(info, plan.parts[part]);
+            read = ReadSplitPart(dataset, datasetLock, plan, plan.parts[part], info, rendering,
+                                 decoders[0].get());
+        }
+    }
+    if (read) return true;
+    // What no handle could read is read once more in one piece, which then
+    // reports what a read in one piece reports.
+    slot.Clear();
+    return ReadRegionDirect(slot, dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, nullptr,
+                            rendering);
 }
 
 bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLock,
@@ -99,22 +130,48 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
     if (dataset == nullptr || bw == 0 || bh == 0) return false;
     if (!PrepareSlot(slot, x, y, w, h, bw, bh, pixelFormat, callerBuffer)) return false;
 
+    SplitPlan averaged;
+    if (PlanAveragedRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, rendering, 1,
+                         averaged)) {
+        const bool allRead =
+            ReadAveraged({{dataset, &datasetLock}}, averaged, slot.info, rendering);
+        if (everyBandRead != nullptr) *everyBandRead = allRead;
+        return true;
+    }
+    const bool allRead = PackRegion(dataset, datasetLock, slot.info, x, y, w, h, rendering);
+    if (everyBandRead != nullptr) *everyBandRead = allRead;
+    return true;
+}
+
+bool PackRegion(GDALDataset* dataset, RecursiveLock& datasetLock, const PixelBufferInfo& info,
+                uint32_t x, uint32_t y, uint32_t w, uint32_t h, const ImageRendering* rendering,
+                GDALDataset* readFrom) {
+    // An overview's bands are read all at once only; their channels follow
+    // the image's bands.
+    if (readFrom != nullptr && readFrom != dataset)
+        return PackBandsTogether(datasetLock, dataset, info, x, y, w, h, nullptr, readFrom);
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
     bool allRead = true;
-    if (!PackBandsTogether(datasetLock, dataset, slot.info, x, y, w, h)) {
-        const int bandCount = dataset->GetRasterCount();
+    if (!PackBandsTogether(datasetLock, dataset, info, x, y, w, h)) {
+        int bandCount = 0;
+        {
+            LockGuard guard(datasetLock);
+            bandCount = dataset->GetRasterCount();
+        }
         for (int i = 1; i <= bandCount; ++i) {
-            GDALRasterBand* band = dataset->GetRasterBand(i);
-            if (band != nullptr &&
-                !PackBand(datasetLock, band, slot.info, x, y, w, h, i, rendering))
+            GDALRasterBand* band = nullptr;
+            {
+                LockGuard guard(datasetLock);
+                band = dataset->GetRasterBand(i);
+            }
+            if (band != nullptr && !PackBand(datasetLock, band, info, x, y, w, h, i, rendering))
                 allRead = false;
         }
     }
     if (rendering != nullptr)
-        PackMaskAlpha(datasetLock, dataset, slot.info, x, y, w, h, rendering->maskBands);
-    if (everyBandRead != nullptr) *everyBandRead = allRead;
-    return true;
+        PackMaskAlpha(datasetLock, dataset, info, x, y, w, h, rendering->maskBands);
+    return allRead;
 }
 
 RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,

@@ -39,11 +39,6 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
                       uint32_t pixelFormat, uint8_t* callerBuffer,
                       const ImageRendering* rendering = nullptr, bool* everyBandRead = nullptr);
 
-// Another handle of the same image, with the lock held around its reads.
-struct HelperHandle {
-    GDALDataset* dataset;
-    RecursiveLock* lock;
-};
 
 // ReadRegionDirect, split into the parts of `plan` (PlanSplitRead, see
 // SplitRead.h) that the calling thread, through `dataset`, and one thread
@@ -57,6 +52,16 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
                            uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw,
                            uint32_t bh, uint32_t pixelFormat,
                            const ImageRendering* rendering = nullptr);
+
+// Every band of `dataset` over x, y, w, h, resampled to the size of the
+// zero-filled buffer `info` describes and packed as ReadRegionDirect packs
+// them (`rendering` may be null), alpha from masks included. `readFrom`, when
+// given, is an overview of `dataset` whose bands are read all at once into
+// the channels of `dataset`'s (ReadsBandsTogether). False when some band's
+// read failed; its channel then keeps its zeros.
+bool PackRegion(GDALDataset* dataset, RecursiveLock& datasetLock, const PixelBufferInfo& info,
+                uint32_t x, uint32_t y, uint32_t w, uint32_t h, const ImageRendering* rendering,
+                GDALDataset* readFrom = nullptr);
 
 // A reader of `dataset` for a pyramid's fill (ReadRegionDirect into the
 // caller's buffer), holding `lock` around each band read. `rendering` (may

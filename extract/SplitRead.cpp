@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bitmap/PixelFormat.h"
+#include "raster/OpenRasterDataset.h"
 
 namespace vlm {
 namespace {
@@ -87,22 +88,6 @@ bool PartLeavesGrid(GDALRasterBand* band, const SourceWindow& window, int bw, in
     return ChosenOverview(band, x, y, w, h, bw, bh, &window, ignored) >= 0;
 }
 
-// Whether the edge blocks of `band`'s hidden JPEG overview `overview` come
-// out whole: GDAL 3.6 decodes a partial last tile column or row at a
-// reduced scale from a stream it cuts short, and what fills the rest of such
-// an edge block depends on what that handle decoded before it, so a split
-// read would not give the single read's bytes there. The blocks are whole
-// when the partial tile's width and height are multiples of the scale.
-bool WholeEdgeBlocks(GDALRasterBand* band, GDALRasterBand* overview) {
-    int tileColumns = 0, tileRows = 0, blockColumns = 0, blockRows = 0;
-    band->GetBlockSize(&tileColumns, &tileRows);
-    overview->GetBlockSize(&blockColumns, &blockRows);
-    if (tileColumns <= 0 || tileRows <= 0 || blockColumns <= 0 || blockRows <= 0) return false;
-    if (tileColumns % blockColumns != 0 || tileRows % blockRows != 0) return false;
-    const int scaleX = tileColumns / blockColumns, scaleY = tileRows / blockRows;
-    return band->GetXSize() % tileColumns % scaleX == 0 &&
-           band->GetYSize() % tileRows % scaleY == 0;
-}
 
 int Clamp(double value, int size) {
     return static_cast<int>(std::min(std::max(0.0, value), static_cast<double>(size - 1)));
@@ -122,9 +107,26 @@ std::vector<std::pair<uint32_t, uint32_t>> Runs(const std::vector<int>& samples,
     return runs;
 }
 
-// Sets plan.tiles when the overview GDAL chose is the one it makes of a
-// JPEG-compressed GeoTIFF at 1 / 2^level and every band is an 8-bit
-// channel copy of its own: then the parts can decode the tiles themselves.
+}  // namespace
+
+namespace detail {
+
+bool WholeEdgeBlocks(GDALRasterBand* band, GDALRasterBand* overview) {
+    int tileColumns = 0, tileRows = 0, blockColumns = 0, blockRows = 0;
+    band->GetBlockSize(&tileColumns, &tileRows);
+    overview->GetBlockSize(&blockColumns, &blockRows);
+    if (tileColumns <= 0 || tileRows <= 0 || blockColumns <= 0 || blockRows <= 0) return false;
+    if (tileColumns % blockColumns != 0 || tileRows % blockRows != 0) return false;
+    const int scaleX = tileColumns / blockColumns, scaleY = tileRows / blockRows;
+    return band->GetXSize() % tileColumns % scaleX == 0 &&
+           band->GetYSize() % tileRows % scaleY == 0;
+}
+
+int NearestOverview(GDALRasterBand* band, int x, int y, int w, int h, int bw, int bh,
+                    SourceWindow& onOverview) {
+    return ChosenOverview(band, x, y, w, h, bw, bh, nullptr, onOverview);
+}
+
 void DecodeTilesWhereGdalWould(GDALDataset* dataset, int level, uint32_t pixelFormat,
                                SplitPlan& plan) {
     JpegTileSource source;
@@ -139,6 +141,10 @@ void DecodeTilesWhereGdalWould(GDALDataset* dataset, int level, uint32_t pixelFo
     // Tiles decoded apart share no lock: every worker gains.
     plan.maxWorkers = std::numeric_limits<size_t>::max();
 }
+
+}  // namespace detail
+
+namespace {
 
 // The source pixel GDAL's read of every band at once samples for buffer
 // pixel i of `count`, over off, size of a grid of `limit` pixels.
@@ -285,6 +291,8 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     if (uint64_t{w} * h < kMinSplitSourcePixels) return false;
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX || bw > INT_MAX || bh > INT_MAX)
         return false;
+    // Handles of a file decoded from its top would each decode it again.
+    if (ReadsRowsInOrderOnly(dataset, datasetLock)) return false;
     const bool together = ReadsBandsTogether(datasetLock, dataset, pixelFormat);
     LockGuard guard(datasetLock);
     GDALRasterBand* first = dataset->GetRasterBand(1);
@@ -318,8 +326,9 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
                 // An overview that has overviews of its own would choose again.
                 if (grid->GetOverview(0) != nullptr) return false;
                 if (first->GetOverviewCount() == 0) {
-                    if (!WholeEdgeBlocks(first, grid)) return false;
-                    DecodeTilesWhereGdalWould(dataset, plan.overview + 1, pixelFormat, plan);
+                    if (!detail::WholeEdgeBlocks(first, grid)) return false;
+                    detail::DecodeTilesWhereGdalWould(dataset, plan.overview + 1, pixelFormat,
+                                                      plan);
                 }
             }
         }
@@ -435,13 +444,42 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     return true;
 }
 
-void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
+bool ReadsRowsInOrderOnly(GDALDataset* dataset, RecursiveLock& datasetLock) {
+    if (dataset == nullptr) return false;
+    LockGuard guard(datasetLock);
+    GDALDriver* driver = dataset->GetDriver();
+    GDALRasterBand* band = dataset->GetRasterBand(1);
+    if (driver == nullptr || band == nullptr ||
+        std::strcmp(driver->GetDescription(), "GTiff") != 0)
+        return false;
+    const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    if (compression == nullptr || std::strcmp(compression, "NONE") == 0) return false;
+    int blockColumns = 0, blockRows = 0;
+    band->GetBlockSize(&blockColumns, &blockRows);
+    if (blockRows != 1 || blockColumns != band->GetXSize() || band->GetYSize() < 2) return false;
+    // Rows of a file stored as one strip have no offsets of their own: the
+    // second row's block is not in the file's strip table. Asked of a handle
+    // of its own, since asking a handle that has read rows of such a file
+    // leaves its later reads failing.
+    GDALDataset* probe = GDALDataset::Open(dataset->GetDescription(),
+                                           GDAL_OF_RASTER | GDAL_OF_READONLY);
+    if (probe == nullptr) return false;
+    // Nothing of it is ever written beside the host's file.
+    detail::KeepChangesInMemory(probe);
+    GDALRasterBand* probed = probe->GetRasterBand(1);
+    const bool oneStrip =
+        probed != nullptr && probed->GetMetadataItem("BLOCK_OFFSET_0_1", "TIFF") == nullptr;
+    GDALClose(probe);
+    return oneStrip;
+}
+
+bool ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
                    const SplitPart& part, const PixelBufferInfo& info,
                    const ImageRendering* rendering, JpegTileDecoder* decoder) {
-    if (dataset == nullptr) return;
+    if (dataset == nullptr) return false;
     if (plan.tiles && decoder != nullptr &&
         ReadTilePart(dataset, datasetLock, plan, part, info, *decoder))
-        return;
+        return true;
     PixelBufferInfo target = info;
     target.scan0 = info.scan0 + uint64_t{part.row0} * static_cast<uint64_t>(info.stride) +
                    uint64_t{part.column0} * BytesPerPixel(info.pixelFormat);
@@ -453,29 +491,36 @@ void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const Split
         GDALRasterBand* first = dataset->GetRasterBand(1);
         GDALRasterBand* overview = first != nullptr ? first->GetOverview(plan.overview) : nullptr;
         readFrom = overview != nullptr ? overview->GetDataset() : nullptr;
-        if (readFrom == nullptr) return;
+        if (readFrom == nullptr) return false;
     }
-    if (!PackBandsTogether(datasetLock, dataset, target, 0, 0, 0, 0, &part.window, readFrom)) {
-        // The overview's own bands have channels of their own; a failed read
-        // of every band at once there leaves the part as it was.
-        if (plan.overview >= 0) return;
-        int bandCount = 0;
+    if (PackBandsTogether(datasetLock, dataset, target, 0, 0, 0, 0, &part.window, readFrom)) {
+        if (rendering != nullptr && plan.overview < 0)
+            PackMaskAlpha(datasetLock, dataset, target, 0, 0, 0, 0, rendering->maskBands,
+                          &part.window);
+        return true;
+    }
+    // The overview's own bands have channels of their own; a failed read of
+    // every band at once there fails the part.
+    if (plan.overview >= 0) return false;
+    int bandCount = 0;
+    {
+        LockGuard guard(datasetLock);
+        bandCount = dataset->GetRasterCount();
+    }
+    bool allRead = true;
+    for (int i = 1; i <= bandCount; ++i) {
+        GDALRasterBand* band = nullptr;
         {
             LockGuard guard(datasetLock);
-            bandCount = dataset->GetRasterCount();
+            band = dataset->GetRasterBand(i);
         }
-        for (int i = 1; i <= bandCount; ++i) {
-            GDALRasterBand* band = nullptr;
-            {
-                LockGuard guard(datasetLock);
-                band = dataset->GetRasterBand(i);
-            }
-            if (band != nullptr)
-                PackBandWindow(datasetLock, band, target, part.window, i, rendering);
-        }
+        if (band != nullptr &&
+            !PackBandWindow(datasetLock, band, target, part.window, i, rendering))
+            allRead = false;
     }
-    if (rendering != nullptr && plan.overview < 0)
+    if (rendering != nullptr)
         PackMaskAlpha(datasetLock, dataset, target, 0, 0, 0, 0, rendering->maskBands, &part.window);
+    return allRead;
 }
 
 }  // namespace vlm

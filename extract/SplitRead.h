@@ -20,6 +20,12 @@
 
 namespace vlm {
 
+// Another handle of the same image, with the lock held around its reads.
+struct HelperHandle {
+    GDALDataset* dataset;
+    RecursiveLock* lock;
+};
+
 // One part: buffer rows row0 .. row1 - 1 and columns column0 .. column1 - 1,
 // read from `window` of the plan's grid.
 struct SplitPart {
@@ -48,6 +54,12 @@ struct SplitPlan {
     int gridColumns = 0;
     int gridRows = 0;
     uint32_t channelOffsets[3] = {0, 0, 0};  // the byte each band fills in a pixel
+    // A plan of PlanAveragedRead: `window` holds whole pixels of the grid,
+    // averaged into the buffer; each part's window is whole rows of it, and
+    // its rows row0 .. row1 - 1 are the buffer rows whose source lies wholly
+    // within those (the rows between two parts are averaged afterwards).
+    bool averaged = false;
+    uint32_t blockRows = 1;  // of the grid: parts and the chunks they read align to them
 };
 
 // What decoding a JPEG tile at a reduced scale costs against decoding it
@@ -73,6 +85,13 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
                    uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t pixelFormat,
                    size_t workers, SplitPlan& plan);
 
+// Whether `dataset`'s blocks can only be decoded in order from the top: a
+// GeoTIFF whose image is one compressed strip, which GDAL shows as blocks of
+// one row. Several handles would each decode it from its top, and a handle
+// asked for rows above its last read fails. Such files are read in one
+// piece. Takes `datasetLock`.
+bool ReadsRowsInOrderOnly(GDALDataset* dataset, RecursiveLock& datasetLock);
+
 // Reads `part` of `plan` through `dataset` (a handle of the planned image,
 // its own lock held around each read) into its rows and columns of the
 // zero-filled buffer `info` describes, every band as ReadRegionDirect would
@@ -80,7 +99,9 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
 // `tiles` decodes them through `decoder` (the calling thread's own; null
 // reads through GDAL's overview), and reads the part through GDAL's overview
 // only where a tile cannot be decoded.
-void ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
+// False when a read of the part failed (what it wrote is then to be read
+// again).
+bool ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
                    const SplitPart& part, const PixelBufferInfo& info,
                    const ImageRendering* rendering = nullptr,
                    JpegTileDecoder* decoder = nullptr);
@@ -101,6 +122,26 @@ size_t CodecReadWorkers(const char* compression);
 size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock);
 
 namespace detail {
+
+// The overview GDAL serves a nearest-neighbour read of x, y, w, h of `band`
+// into bw x bh from (-1 for none, counting the hidden overviews of a
+// JPEG-compressed GeoTIFF), and the window it reads there.
+int NearestOverview(GDALRasterBand* band, int x, int y, int w, int h, int bw, int bh,
+                    SourceWindow& onOverview);
+
+// Sets plan.tiles (and plan.channelOffsets, plan.maxWorkers) when the
+// overview of factor 2^level GDAL reads `dataset` from is the one it makes
+// of a JPEG-compressed GeoTIFF and every band is an 8-bit channel copy of
+// its own into `pixelFormat`: the parts then decode the tiles themselves.
+void DecodeTilesWhereGdalWould(GDALDataset* dataset, int level, uint32_t pixelFormat,
+                               SplitPlan& plan);
+
+// Whether the edge blocks of `band`'s hidden JPEG overview `overview` come
+// out whole: GDAL 3.6 decodes a partial last tile column or row at a
+// reduced scale from a stream it cuts short, and what fills the rest of such
+// an edge block depends on what that handle decoded before it, so reads of
+// parts on other handles would not give one read's bytes there.
+bool WholeEdgeBlocks(GDALRasterBand* band, GDALRasterBand* overview);
 
 // GDAL's nearest-neighbour sampling, as its RasterIO computes it for a
 // window xOff, xSize of `size` source pixels read into `count` buffer

@@ -90,4 +90,19 @@ int32_t ReadStretchHighBitDepth() {
 
 bool ReadTransparentNoData() { return ReadHostSetting(kTransparentNoData, 0) == 1; }
 
+bool ReadDirectReadAveraging() {
+    const HostPropertyCallback callback = GetHostCallback();
+    if (callback == nullptr) return true;
+    wchar_t wide[512] = {};
+    if (!callback(kDirectReadResampling, wide, 511)) return true;
+    wide[511] = L'\0';
+    char narrow[1024];
+    NarrowPrefix(wide, narrow, sizeof narrow);
+    // Only a number that reads as 0 turns averaging off: text that is no
+    // number at all keeps the default, unlike ReadHostSetting's 0.
+    char* end = nullptr;
+    const long long value = std::strtoll(narrow, &end, 10);
+    return end == narrow || value != 0;
+}
+
 }  // namespace vlm

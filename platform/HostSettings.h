@@ -50,6 +50,11 @@ int32_t ReadStretchHighBitDepth();
 // true for 1 (pixels GDAL's mask calls invalid are drawn transparent), false
 // for 0, any other value, no value or text that is not a number.
 bool ReadTransparentNoData();
+// "VelmoGDALExtDirectReadResampling", read once per image when it is
+// registered: false for 0 (a direct read at a reduced scale samples the
+// nearest source pixel), true for any other value, no value or text that is
+// not a number (each output pixel is the area mean of the pixels it covers).
+bool ReadDirectReadAveraging();
 
 // Setting keys.
 inline constexpr const wchar_t* kUseTmpFilesForProxyImages =
@@ -66,6 +71,7 @@ inline constexpr const wchar_t* kDirectReadThreads = L"VelmoGDALExtDirectReadThr
 inline constexpr const wchar_t* kPyramidAboveMaxSize = L"VelmoGDALExtPyramidAboveMaxSize";
 inline constexpr const wchar_t* kStretchHighBitDepth = L"VelmoGDALExtStretchHighBitDepth";
 inline constexpr const wchar_t* kTransparentNoData = L"VelmoGDALExtTransparentNoData";
+inline constexpr const wchar_t* kDirectReadResampling = L"VelmoGDALExtDirectReadResampling";
 
 namespace detail {
 // Decimal prefix of `text` as atoi reads it (leading blanks, optional sign,

@@ -84,9 +84,17 @@ struct ImageRendering {
     // The pyramid averages colours weighted by alpha, so that transparent
     // pixels lend no colour to their visible neighbours.
     bool alphaWeighted = false;
+    // Direct reads at a reduced scale average the area under each output
+    // pixel, as the pyramid does, instead of sampling the nearest pixel.
+    bool averagedReductions = false;
     // Per band (index 0 is band 1); shorter than the band count means the
     // remaining bands are not stretched.
     std::vector<BandStretch> bands;
+
+    // Whether bands are packed otherwise than as plain 8-bit channels
+    // (stretched bands, alpha from masks, gray in ARGB): reads on an
+    // overview's grid, whose bands are copied plainly, cannot draw them.
+    bool ChangesPacking() const { return !bands.empty() || !maskBands.empty() || grayInArgb; }
 
     // The stretch of band `bandIndex` (1-based), or null when it has none.
     const BandStretch* StretchOf(int bandIndex) const {

@@ -126,19 +126,23 @@ TEST(HostSettings, DirectReadThreadsTable) {
     }
 }
 
-// The two display settings take only the values they define; anything else
-// is off, as without the key.
+// The stretch and nodata settings take only the values they define; anything
+// else is off, as without the key. Averaging is on unless a number says 0.
 TEST(HostSettings, StretchAndNoDataTables) {
     struct Case {
         bool known;
         std::wstring text;
         int32_t stretch;
         bool transparent;
+        bool averaged;  // only a number reading 0 turns averaging off
     };
     const std::vector<Case> cases = {
-        {false, L"", 0, false}, {true, L"", 0, false},   {true, L"0", 0, false},
-        {true, L"1", 1, true},  {true, L" 2", 2, false}, {true, L"3", 0, false},
-        {true, L"-1", 0, false}, {true, L"yes", 0, false}, {true, L"1 please", 1, true},
+        {false, L"", 0, false, true},     {true, L"", 0, false, true},
+        {true, L"0", 0, false, false},    {true, L"1", 1, true, true},
+        {true, L" 2", 2, false, true},    {true, L"3", 0, false, true},
+        {true, L"-1", 0, false, true},    {true, L"yes", 0, false, true},
+        {true, L"1 please", 1, true, true}, {true, L" 0 ", 0, false, false},
+        {true, L"-0", 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(vlmtest::Narrow(c.text));
@@ -146,9 +150,11 @@ TEST(HostSettings, StretchAndNoDataTables) {
         if (c.known) {
             settings.Set(vlm::kStretchHighBitDepth, c.text);
             settings.Set(vlm::kTransparentNoData, c.text);
+            settings.Set(vlm::kDirectReadResampling, c.text);
         }
         EXPECT_EQ(vlm::ReadStretchHighBitDepth(), c.stretch);
         EXPECT_EQ(vlm::ReadTransparentNoData(), c.transparent);
+        EXPECT_EQ(vlm::ReadDirectReadAveraging(), c.averaged);
     }
 }
 
