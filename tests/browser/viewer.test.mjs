@@ -286,6 +286,9 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     assert.equal(fig.source, 'direct');
     const averaged = await mixedBlue(page);
     assert.ok(averaged.width < PIXELS.width, `a reduced view (${averaged.width} wide)`);
+    // Averaged by default: a footprint of more than one source column mixes
+    // the two blues almost everywhere.
+    assert.ok(averaged.share > 0.5, `mixed blue in ${averaged.share} of the pixels`);
     const toggle = async (check) => {
       const before = await page.evaluate(() => window.vlmViewer.settings);
       await (check ? page.check('#nearest') : page.uncheck('#nearest'));
@@ -300,6 +303,7 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     assert.equal(nearest.share, 0, 'every pixel one of the source pixels');
     fig = await toggle(false);
     assert.equal(await setting(), 1);
+    assert.ok((await mixedBlue(page)).share > 0.5, 'averaged again');
     assert.equal(await get(`${server.url}api/settings?resampling=2`), 400);
   });
 
