@@ -26,6 +26,7 @@
 #   strip; written as the section between the "averaged first picture" marks;
 #   with VLM_BENCH_BASELINE, that build too, given no resampling setting, and
 #   the nearest mode's pixels compared with its
+# VLM_BENCH_SETTINGS="KEY=VALUE ..." gives the plug-in's runs more host settings.
 # VLM_BENCH_THREADS="2 4 8" also measures the build, its bytes and the request
 # made during it with those build thread counts.
 set -euo pipefail
@@ -163,7 +164,9 @@ if [ "$averaged" = 1 ]; then
     echo "<!-- averaged first picture -->"
     echo "## First picture, averaged and nearest"
     echo
-    echo "Run $(date -u +%Y-%m-%d) by \`bench/run_e2e.sh --averaged $rounds\`."
+    settings=""
+    [ -n "${VLM_BENCH_SETTINGS:-}" ] && settings="VLM_BENCH_SETTINGS=\"$VLM_BENCH_SETTINGS\" "
+    echo "Run $(date -u +%Y-%m-%d) by \`${settings}bench/run_e2e.sh --averaged $rounds\`."
     echo
     "$build/vlmbench" --averaged "${baseline[@]}" "$(realpath "$build/VlmGDAL.so")" "$work" \
       "$rounds" "${paths[@]}"

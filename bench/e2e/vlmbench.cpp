@@ -167,6 +167,18 @@ bool StartPlugin(vlmview::Plugin& api, const std::string& path, int buildThreads
         std::lock_guard<std::mutex> guard(vlmview::SettingsMutex());
         if (const char* maximum = std::getenv("VLM_BENCH_MAX_UNPACK"))
             vlmview::Settings()[L"VelmoGDALExtMaxImageSizeForUnpack"] = Wide(maximum);
+        // VLM_BENCH_SETTINGS="KEY=VALUE ...": more host settings for every run.
+        if (const char* list = std::getenv("VLM_BENCH_SETTINGS")) {
+            const std::string text = list;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = std::min(text.find(' ', at), text.size());
+                const std::string pair = text.substr(at, end - at);
+                const size_t eq = pair.find('=');
+                if (eq != std::string::npos && eq > 0)
+                    vlmview::Settings()[Wide(pair.substr(0, eq))] = Wide(pair.substr(eq + 1));
+                at = end + 1;
+            }
+        }
         if (!pyramidAboveMax) vlmview::Settings()[L"VelmoGDALExtPyramidAboveMaxSize"] = L"0";
         if (withoutPyramid) vlmview::Settings()[L"VelmoGDALExtUseTmpFilesForProxyImages"] = L"0";
         if (buildThreads > 0)
@@ -1459,6 +1471,8 @@ int main(int argc, char** argv) {
                              "  nearest, beside GDAL's nearest call and vipsthumbnail, and how\n"
                              "  close each picture is to the image; with --baseline beside a\n"
                              "  second build given no resampling setting\n"
+                             "  VLM_BENCH_SETTINGS=\"KEY=VALUE ...\": more host settings for the\n"
+                             "  plug-in's runs\n"
                              "  VLM_BENCH_THREADS=\"2 4 8\": the build and the request during\n"
                              "  it also with those build thread counts\n");
         return 2;
