@@ -13,6 +13,7 @@
 #include "bitmap/BitmapSlot.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "extract/AveragedRead.h"
 #include "extract/ReadRegionDirect.h"
 #include "extract/SplitRead.h"
 #include "platform/HostSettings.h"
@@ -55,7 +56,8 @@ std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint3
         entry.readHandlesOpened = true;
         const size_t threads =
             std::min<size_t>(static_cast<size_t>(ReadDirectReadThreads()),
-                             DirectReadWorkers(entry.Dataset(), entry.datasetLock));
+                             DirectReadWorkers(entry.Dataset(), entry.datasetLock,
+                                               entry.Rendering().averagedReductions));
         const size_t wanted = std::min(threads - 1, ImageCache::kMaxDirectReadHelpers);
         if (wanted == 0) return helpers;
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
@@ -88,8 +90,9 @@ bool ServedByBuildsEnd(ImageCache& entry, GDALDataset* dataset, uint32_t x, uint
     const std::vector<HelperHandle> helpers = helperSource();
     size_t workers = 1;
     SplitPlan& plan = priced.emplace();
-    if (!helpers.empty() && PlanSplitRead(dataset, entry.datasetLock, x, y, w, h, bw, bh,
-                                          entry.pixelFormat, helpers.size() + 1, plan)) {
+    if (!helpers.empty() &&
+        PlanDirectRead(dataset, entry.datasetLock, x, y, w, h, bw, bh, entry.pixelFormat,
+                       &entry.Rendering(), helpers.size() + 1, plan)) {
         rows = plan.decodeRows;
         workers = std::min({helpers.size() + 1, plan.maxWorkers, plan.parts.size()});
     } else {
@@ -162,8 +165,8 @@ bool ReadRegion(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& datasetLo
     SplitPlan own;
     const SplitPlan* plan = planned;
     if (plan == nullptr && !handles.empty() &&
-        PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, handles.size() + 1,
-                      own))
+        PlanDirectRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, rendering,
+                       handles.size() + 1, own))
         plan = &own;
     if (plan != nullptr && !plan->parts.empty() && !handles.empty() &&
         (plan->overview < 0 || rendering == nullptr || !rendering->ChangesPacking()))

@@ -9,24 +9,28 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <numeric>
 
 #include "bitmap/PixelFormat.h"
 #include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
 #include "proxy/AreaAverage.h"
 #include "proxy/WorkQueue.h"
+#include "raster/JpegTiles.h"
 
 namespace vlm {
 namespace {
 
-// A part of at least this many source rows (more for short blocks).
-constexpr uint32_t kMinAveragedPartRows = 256;
+// Parts wanted per worker, so that workers end close together.
+constexpr uint64_t kPartsPerWorker = 4;
+// A run of columns spans at least this many block columns.
+constexpr uint64_t kTilesPerGroup = 4;
 // Source rows are packed in chunks of whole block rows of about this size.
 constexpr uint64_t kChunkBytes = uint64_t{4} << 20;
 
 // The buffer row whose source crosses the top of a part, and the source
-// rows [first, end) (of the window) under it, kept by the parts that read
-// them, chunkStride apart.
+// rows [first, end) (of the window) under it, over the part's columns, kept
+// by the parts above and below that read them, their chunk stride apart.
 struct Straddle {
     uint32_t row = 0;
     uint32_t first = 0;
@@ -34,35 +38,36 @@ struct Straddle {
     std::unique_ptr<uint8_t[]> rows;
 };
 
-// One worker's averager, chunk and scratch row, kept from part to part.
+// One worker's chunk and scratch row, kept from part to part, and the
+// averager of the part at hand.
 class PartReader {
 public:
     PartReader(const SplitPlan& plan, const PixelBufferInfo& out, const ImageRendering* rendering)
         : plan_(plan), out_(out), rendering_(rendering) {
-        left_ = static_cast<uint32_t>(plan.window.xOff);
         top_ = static_cast<uint32_t>(plan.window.yOff);
-        columns_ = static_cast<uint32_t>(plan.window.xSize);
         rows_ = static_cast<uint32_t>(plan.window.ySize);
-        chunkStride_ = static_cast<size_t>(RowStride(out.pixelFormat, columns_));
-        const bool alpha = rendering != nullptr && rendering->alphaWeighted &&
-                           out.pixelFormat == PixelFormat32bppARGB;
-        averager_ = alpha ? MakeAlphaWeightedAverager(columns_, rows_, out.width, out.height)
-                          : MakeRowAverager(out.pixelFormat, columns_, rows_, out.width,
-                                            out.height);
-        if (!averager_) throw std::bad_alloc();
-        const uint64_t blockBytes = uint64_t{plan.blockRows} * chunkStride_;
+        uint32_t widest = 0;
+        for (const SplitPart& part : plan.parts)
+            widest = std::max(widest, static_cast<uint32_t>(part.window.xSize));
+        const uint64_t widestStride = RowStride(out.pixelFormat, widest);
+        const uint64_t blockBytes = uint64_t{plan.blockRows} * widestStride;
         chunkRows_ = plan.blockRows *
                      static_cast<uint32_t>(std::max<uint64_t>(1, kChunkBytes / blockBytes));
-        chunk_.reset(new uint8_t[static_cast<size_t>(std::min(chunkRows_, rows_)) * chunkStride_]);
-        zeros_.assign(chunkStride_, 0);
+        chunk_.reset(
+            new uint8_t[static_cast<size_t>(std::min(chunkRows_, rows_) * widestStride)]);
+        zeros_.assign(static_cast<size_t>(widestStride), 0);
         scratch_.assign(static_cast<size_t>(out.stride), 0);
     }
 
-    size_t ChunkStride() const { return chunkStride_; }
+    // The stride of the rows of `part` in chunks and straddles.
+    static size_t PartStride(const SplitPart& part, uint32_t pixelFormat) {
+        return static_cast<size_t>(
+            RowStride(pixelFormat, static_cast<uint32_t>(part.window.xSize)));
+    }
 
     // Reads part `index` through `dataset`: its own buffer rows, and the
-    // rows it holds of the straddles at its top and bottom. False when a
-    // band's read failed.
+    // rows it holds of the straddles at its top (straddles[index]) and
+    // bottom (that of the part below it). False when a band's read failed.
     bool Read(GDALDataset* dataset, RecursiveLock& datasetLock, size_t index,
               std::vector<Straddle>& straddles) {
         const SplitPart& part = plan_.parts[index];
@@ -75,12 +80,13 @@ public:
             readFrom = overview != nullptr ? overview->GetDataset() : nullptr;
             if (readFrom == nullptr) return false;
         }
+        Begin(part);
         const uint32_t s0 = static_cast<uint32_t>(part.window.yOff) - top_;
         const uint32_t s1 = s0 + static_cast<uint32_t>(part.window.ySize);
-        Straddle* above = straddles[index].rows ? &straddles[index] : nullptr;
-        Straddle* below = index + 1 < straddles.size() && straddles[index + 1].rows
-                              ? &straddles[index + 1]
-                              : nullptr;
+        const size_t below = index + plan_.columnGroups;
+        Straddle* keepAbove = straddles[index].rows ? &straddles[index] : nullptr;
+        Straddle* keepBelow =
+            below < straddles.size() && straddles[below].rows ? &straddles[below] : nullptr;
         const bool own = part.row0 < part.row1;
         uint32_t feedFrom = s1;
         if (own) {
@@ -95,38 +101,111 @@ public:
             const uint32_t end =
                 std::min<uint32_t>(s1, ((top_ + k) / chunkRows_ + 1) * chunkRows_ - top_);
             const uint32_t count = end - k;
-            std::memset(chunk_.get(), 0, count * chunkStride_);
+            std::memset(chunk_.get(), 0, count * stride_);
             PixelBufferInfo chunk{};
             chunk.width = columns_;
             chunk.height = count;
-            chunk.stride = static_cast<int32_t>(chunkStride_);
+            chunk.stride = static_cast<int32_t>(stride_);
             chunk.pixelFormat = out_.pixelFormat;
             chunk.scan0 = chunk_.get();
-            if (!PackRegion(dataset, datasetLock, chunk, left_, top_ + k, columns_, count,
+            if (!DecodeTiles(dataset, datasetLock, chunk, top_ + k) &&
+                !PackRegion(dataset, datasetLock, chunk, left_, top_ + k, columns_, count,
                             rendering_, readFrom))
                 return false;
             for (uint32_t i = 0; i < count; ++i) {
                 const uint32_t row = k + i;
-                const uint8_t* source = chunk_.get() + i * chunkStride_;
+                const uint8_t* source = chunk_.get() + i * stride_;
                 if (own && row >= feedFrom && next_ < part.row1) Feed(source, part.row1);
-                Keep(above, row, source);
-                Keep(below, row, source);
+                Keep(keepAbove, row, source);
+                Keep(keepBelow, row, source);
             }
             k = end;
         }
         return true;
     }
 
-    // Averages the straddling row from the rows the parts kept.
-    void Finish(const Straddle& straddle) {
+    // Averages the row straddling the top of part `index` from the rows the
+    // parts above and below it kept.
+    void Finish(size_t index, const Straddle& straddle) {
+        Begin(plan_.parts[index]);
         const uint32_t from = Start(straddle.row);
         if (from < straddle.first) Feed(zeros_.data(), straddle.row + 1);
         for (uint32_t row = std::max(from, straddle.first);
              row < straddle.end && next_ <= straddle.row; ++row)
-            Feed(straddle.rows.get() + (row - straddle.first) * chunkStride_, straddle.row + 1);
+            Feed(straddle.rows.get() + (row - straddle.first) * stride_, straddle.row + 1);
     }
 
 private:
+    // With the plan's tiles: the chunk's rows from `top` on, decoded from
+    // the tiles that hold them, each once, through this worker's decoder.
+    // False (the chunk then read through GDAL) without tiles, or when a tile
+    // cannot be decoded; a tile the file lacks reads as zeros.
+    bool DecodeTiles(GDALDataset* dataset, RecursiveLock& datasetLock,
+                     const PixelBufferInfo& chunk, uint32_t top) {
+        if (!plan_.tiles) return false;
+        if (!decoder_) decoder_ = std::make_unique<JpegTileDecoder>(*plan_.tiles);
+        const JpegTileSource& source = *plan_.tiles;
+        const int scale = 1 << source.level;
+        const uint32_t blockColumns = static_cast<uint32_t>(source.tileColumns / scale);
+        const uint32_t blockRows = static_cast<uint32_t>(source.tileRows / scale);
+        const uint32_t pixelBytes = BytesPerPixel(chunk.pixelFormat);
+        const uint32_t bottom = top + chunk.height, right = left_ + chunk.width;
+        for (uint32_t tileY = top / blockRows; tileY * blockRows < bottom; ++tileY) {
+            for (uint32_t tileX = left_ / blockColumns; tileX * blockColumns < right; ++tileX) {
+                uint64_t offset = 0, size = 0;
+                {
+                    LockGuard guard(datasetLock);
+                    if (!JpegTileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY),
+                                        offset, size))
+                        continue;
+                }
+                if (!decoder_->Decode(offset, size, rgb_)) return false;
+                const uint32_t y0 = std::max(top, tileY * blockRows);
+                const uint32_t y1 = std::min(bottom, tileY * blockRows +
+                                                         static_cast<uint32_t>(decoder_->Rows()));
+                const uint32_t x0 = std::max(left_, tileX * blockColumns);
+                const uint32_t x1 = std::min(right, tileX * blockColumns +
+                                                        static_cast<uint32_t>(decoder_->Columns()));
+                // A decoded tile smaller than its place in the grid.
+                if (y1 < std::min(bottom, (tileY + 1) * blockRows) ||
+                    x1 < std::min(right, (tileX + 1) * blockColumns))
+                    return false;
+                for (uint32_t y = y0; y < y1; ++y) {
+                    const uint8_t* from =
+                        rgb_.data() + (static_cast<size_t>(y - tileY * blockRows) *
+                                           static_cast<size_t>(decoder_->Columns()) +
+                                       (x0 - tileX * blockColumns)) *
+                                          3;
+                    uint8_t* to = chunk.scan0 + static_cast<size_t>(y - top) * stride_ +
+                                  static_cast<size_t>(x0 - left_) * pixelBytes;
+                    for (uint32_t x = x0; x < x1; ++x, from += 3, to += pixelBytes) {
+                        to[plan_.channelOffsets[0]] = from[0];
+                        to[plan_.channelOffsets[1]] = from[1];
+                        to[plan_.channelOffsets[2]] = from[2];
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
+    // The averager of `part`'s columns over every row of the window: the
+    // parts' columns meet on whole source pixels, so each is a pass of its
+    // own with the same means.
+    void Begin(const SplitPart& part) {
+        left_ = static_cast<uint32_t>(part.window.xOff);
+        columns_ = static_cast<uint32_t>(part.window.xSize);
+        column0_ = part.column0;
+        stride_ = PartStride(part, out_.pixelFormat);
+        const uint32_t width = part.column1 - part.column0;
+        const bool alpha = rendering_ != nullptr && rendering_->alphaWeighted &&
+                           out_.pixelFormat == PixelFormat32bppARGB;
+        averager_ = alpha ? MakeAlphaWeightedAverager(columns_, rows_, width, out_.height)
+                          : MakeRowAverager(out_.pixelFormat, columns_, rows_, width,
+                                            out_.height);
+        if (!averager_) throw std::bad_alloc();
+    }
+
     // Prepares buffer rows from `row` on; the first source row to feed.
     uint32_t Start(uint32_t row) {
         const RestartPoint restart = averager_->Restart(row);
@@ -143,7 +222,9 @@ private:
             --drop_;
             return;
         }
-        uint8_t* row = next_ < end ? out_.scan0 + uint64_t{next_} * static_cast<uint64_t>(out_.stride)
+        uint8_t* row = next_ < end ? out_.scan0 +
+                                         uint64_t{next_} * static_cast<uint64_t>(out_.stride) +
+                                         uint64_t{column0_} * BytesPerPixel(out_.pixelFormat)
                                    : scratch_.data();
         averager_->WriteRow(row);
         ++next_;
@@ -151,20 +232,23 @@ private:
 
     void Keep(Straddle* straddle, uint32_t row, const uint8_t* source) const {
         if (straddle == nullptr || row < straddle->first || row >= straddle->end) return;
-        std::memcpy(straddle->rows.get() + (row - straddle->first) * chunkStride_, source,
-                    chunkStride_);
+        std::memcpy(straddle->rows.get() + (row - straddle->first) * stride_, source, stride_);
     }
 
     const SplitPlan& plan_;
     const PixelBufferInfo out_;
     const ImageRendering* rendering_;
-    uint32_t left_ = 0, top_ = 0, columns_ = 0, rows_ = 0;
-    size_t chunkStride_ = 0;
+    uint32_t top_ = 0, rows_ = 0;
     uint32_t chunkRows_ = 1;
-    std::unique_ptr<RowAverager> averager_;
     std::unique_ptr<uint8_t[]> chunk_;
     std::vector<uint8_t> zeros_;
     std::vector<uint8_t> scratch_;
+    // The part at hand.
+    uint32_t left_ = 0, columns_ = 0, column0_ = 0;
+    size_t stride_ = 0;
+    std::unique_ptr<RowAverager> averager_;
+    std::unique_ptr<JpegTileDecoder> decoder_;
+    std::vector<uint8_t> rgb_;
     uint32_t next_ = 0;
     uint32_t drop_ = 0;
 };
@@ -222,22 +306,34 @@ bool PlanAveragedRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t
     int blockColumns = 0, blockRows = 0;
     grid->GetBlockSize(&blockColumns, &blockRows);
     plan.blockRows = blockRows > 0 ? static_cast<uint32_t>(blockRows) : 1;
-    plan.maxWorkers = CodecReadWorkers(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"));
+    // The averaging gains from every core; only reads of JPEG tiles through
+    // GDAL's block cache stop gaining, as they do for sampled reads.
+    const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    plan.maxWorkers = compression != nullptr && std::strstr(compression, "JPEG") != nullptr
+                          ? CodecReadWorkers(compression)
+                          : std::numeric_limits<size_t>::max();
+    // A JPEG-compressed GeoTIFF's reduced-scale tiles are decoded by the
+    // parts themselves, on every core.
+    if (plan.overview >= 0 && first->GetOverviewCount() == 0 && wholeEdges)
+        detail::DecodeTilesWhereGdalWould(dataset, plan.overview + 1, pixelFormat, plan);
     // Every row of the window is decoded once, on its grid.
     double decoded = static_cast<double>(sourcePixels) * first->GetXSize() / plan.gridColumns *
                      first->GetYSize() / plan.gridRows;
-    if (plan.overview >= 0) decoded *= kReducedDecodeCost;
+    if (plan.overview >= 0) decoded *= plan.tiles ? kTileDecodeCost : kReducedDecodeCost;
     plan.decodeRows = decoded / first->GetXSize();
 
-    // Part boundaries on block rows of the grid, every part taller than the
-    // source of one buffer row so that no buffer row spans three parts.
-    const uint64_t footprint = (uint64_t{static_cast<uint64_t>(gh)} + bh - 1) / bh + 2;
-    const uint64_t step = plan.blockRows;
-    const uint64_t least =
-        (std::max<uint64_t>(footprint, kMinAveragedPartRows) + step - 1) / step * step;
-    std::vector<uint64_t> bounds{0};
+    // Bands of whole block rows, each taller than the source of two buffer
+    // rows so that no buffer row spans three bands; strips of few rows in
+    // bands that give every worker a few parts.
     const bool single = workers < 2 || inOrder || !wholeEdges ||
                         sourcePixels < kMinSplitSourcePixels;
+    const uint64_t step = plan.blockRows;
+    const uint64_t footprint = (uint64_t{static_cast<uint64_t>(gh)} + bh - 1) / bh + 2;
+    const bool tiled = blockColumns > 0 && blockColumns < plan.gridColumns;
+    uint64_t least = std::max<uint64_t>(2 * footprint, step);
+    if (!tiled) least = std::max<uint64_t>(least, gh / (kPartsPerWorker * workers));
+    least = (least + step - 1) / step * step;
+    std::vector<uint64_t> bounds{0};
     if (!single) {
         const uint64_t top = static_cast<uint64_t>(gy), bottom = top + static_cast<uint64_t>(gh);
         for (uint64_t at = (top + least + step - 1) / step * step; at + least <= bottom;
@@ -245,19 +341,57 @@ bool PlanAveragedRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t
             bounds.push_back(at - top);
     }
     bounds.push_back(static_cast<uint64_t>(gh));
-    for (size_t p = 0; p + 1 < bounds.size(); ++p) {
-        const uint64_t s0 = bounds[p], s1 = bounds[p + 1];
+    const size_t bands = bounds.size() - 1;
+
+    // A band of tiles is cut into runs of columns, where a buffer column
+    // ends on a whole source pixel, so that every worker has a few parts and
+    // a part's rows stay small; each cut decodes one column of tiles twice.
+    std::vector<uint64_t> cuts{0};
+    if (!single && tiled) {
+        const uint64_t tilesAcross =
+            (static_cast<uint64_t>(gw) + static_cast<uint64_t>(blockColumns) - 1) /
+            static_cast<uint64_t>(blockColumns);
+        const uint64_t rowBytes = RowStride(pixelFormat, static_cast<uint32_t>(gw)) * step;
+        uint64_t groups = std::max<uint64_t>((kPartsPerWorker * workers + bands - 1) / bands,
+                                             (rowBytes + kChunkBytes - 1) / kChunkBytes);
+        groups = std::min<uint64_t>(groups, std::max<uint64_t>(1, tilesAcross / kTilesPerGroup));
+        // Buffer columns that end on whole source pixels: multiples of `exact`.
+        const uint64_t exact = bw / std::gcd(static_cast<uint64_t>(gw), uint64_t{bw});
+        for (uint64_t k = 1; k < groups; ++k) {
+            const uint64_t cut = (k * bw / groups + exact / 2) / exact * exact;
+            if (cut > cuts.back() && cut < bw) cuts.push_back(cut);
+        }
+    }
+    cuts.push_back(bw);
+    plan.columnGroups = cuts.size() - 1;
+    const uint64_t sourcePerColumn = static_cast<uint64_t>(gw);
+    for (size_t band = 0; band < bands; ++band) {
+        const uint64_t s0 = bounds[band], s1 = bounds[band + 1];
         // The buffer rows whose source lies wholly within [s0, s1).
         const uint64_t row0 = (s0 * bh + static_cast<uint64_t>(gh) - 1) / static_cast<uint64_t>(gh);
-        const uint64_t row1 = s1 * bh / static_cast<uint64_t>(gh);
-        plan.parts.push_back({static_cast<uint32_t>(row0),
-                              static_cast<uint32_t>(std::max(row0, row1)),
-                              0,
-                              bw,
-                              {static_cast<double>(gx), static_cast<double>(gy + s0),
-                               static_cast<double>(gw), static_cast<double>(s1 - s0)}});
+        const uint64_t row1 = std::max(row0, s1 * bh / static_cast<uint64_t>(gh));
+        for (size_t group = 0; group + 1 < cuts.size(); ++group) {
+            const uint64_t left = cuts[group] * sourcePerColumn / bw;
+            const uint64_t right = cuts[group + 1] * sourcePerColumn / bw;
+            plan.parts.push_back({static_cast<uint32_t>(row0), static_cast<uint32_t>(row1),
+                                  static_cast<uint32_t>(cuts[group]),
+                                  static_cast<uint32_t>(cuts[group + 1]),
+                                  {static_cast<double>(gx + static_cast<int64_t>(left)),
+                                   static_cast<double>(gy + static_cast<int64_t>(s0)),
+                                   static_cast<double>(right - left),
+                                   static_cast<double>(s1 - s0)}});
+        }
     }
     return true;
+}
+
+bool PlanDirectRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x, uint32_t y,
+                    uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t pixelFormat,
+                    const ImageRendering* rendering, size_t workers, SplitPlan& plan) {
+    if (PlanAveragedRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, rendering,
+                         workers, plan))
+        return plan.parts.size() > 1;
+    return PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, workers, plan);
 }
 
 bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& plan,
@@ -268,18 +402,18 @@ bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& pla
         const size_t workers = std::min({handles.size(), plan.maxWorkers, parts});
         std::vector<std::unique_ptr<PartReader>> readers(workers);
         readers[0] = std::make_unique<PartReader>(plan, info, rendering);
-        const size_t chunkStride = readers[0]->ChunkStride();
         // straddles[p]: the buffer row across the top of part p, if any.
         const uint64_t rows = static_cast<uint64_t>(plan.window.ySize), bh = info.height;
         std::vector<Straddle> straddles(parts);
-        for (size_t p = 1; p < parts; ++p) {
+        for (size_t p = plan.columnGroups; p < parts; ++p) {
             const uint64_t top = static_cast<uint64_t>(plan.parts[p].window.yOff - plan.window.yOff);
             if (top * bh % rows == 0) continue;
             Straddle& s = straddles[p];
             s.row = static_cast<uint32_t>(top * bh / rows);
             s.first = static_cast<uint32_t>(uint64_t{s.row} * rows / bh);
             s.end = static_cast<uint32_t>(((uint64_t{s.row} + 1) * rows + bh - 1) / bh);
-            s.rows.reset(new uint8_t[(s.end - s.first) * chunkStride]);
+            s.rows.reset(new uint8_t[(s.end - s.first) *
+                                     PartReader::PartStride(plan.parts[p], info.pixelFormat)]);
         }
         std::vector<uint8_t> failed(parts, 0);
         const auto reader = [&](size_t worker) -> PartReader& {
@@ -305,7 +439,7 @@ bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& pla
         RunWorkQueue(
             workers, parts,
             [&](size_t worker, size_t part) {
-                if (straddles[part].rows) reader(worker).Finish(straddles[part]);
+                if (straddles[part].rows) reader(worker).Finish(part, straddles[part]);
                 return true;
             },
             options);

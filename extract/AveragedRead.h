@@ -39,6 +39,13 @@ bool PlanAveragedRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t
                       uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t pixelFormat,
                       const ImageRendering* rendering, size_t workers, SplitPlan& plan);
 
+// The plan of a direct read on up to `workers` handles: PlanAveragedRead's
+// where it applies (it may have one part: the read in one piece), else
+// PlanSplitRead's. False when the read is to be made in one piece.
+bool PlanDirectRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x, uint32_t y,
+                    uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t pixelFormat,
+                    const ImageRendering* rendering, size_t workers, SplitPlan& plan);
+
 // Reads `plan` into the zero-filled buffer `info` describes (bw x bh of the
 // plan), its parts taken in turn by one thread per handle (handles[0] the
 // calling thread's); a part that fails on another handle is read again on

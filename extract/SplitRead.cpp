@@ -271,9 +271,10 @@ size_t CodecReadWorkers(const char* compression) {
     return std::numeric_limits<size_t>::max();
 }
 
-size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock) {
+size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock, bool averaged) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     if (dataset == nullptr) return 1;
+    if (averaged) return cores;
     LockGuard guard(datasetLock);
     const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
     // A JPEG-in-TIFF read at a reduced scale decodes its tiles apart, on

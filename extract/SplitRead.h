@@ -60,6 +60,9 @@ struct SplitPlan {
     // within those (the rows between two parts are averaged afterwards).
     bool averaged = false;
     uint32_t blockRows = 1;  // of the grid: parts and the chunks they read align to them
+    // Parts come in bands of rows, each band cut into this many runs of
+    // columns that meet on whole source pixels, in the same order in every band.
+    size_t columnGroups = 1;
 };
 
 // What decoding a JPEG tile at a reduced scale costs against decoding it
@@ -117,9 +120,10 @@ size_t CodecReadWorkers(const char* compression);
 // The most handles a direct read of `dataset` gains from: CodecReadWorkers
 // of its compression, and no more than the machine's cores; every core for
 // a JPEG-compressed file, whose reads at a reduced scale decode its tiles
-// apart (its plans still bound the others by CodecReadWorkers). Takes
-// `datasetLock`.
-size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock);
+// apart, and for an image whose reads at a reduced scale are `averaged`,
+// whose averaging gains from every core whatever the codec (their plans
+// still bound the other reads by CodecReadWorkers). Takes `datasetLock`.
+size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock, bool averaged = false);
 
 namespace detail {
 

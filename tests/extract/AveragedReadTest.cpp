@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
@@ -83,6 +84,7 @@ struct Layout {
     bool overviews = false;
     int width = 2317;
     int height = 1931;
+    bool reducedDecoding = false;  // JPEG tiles decoded at a reduced scale
 };
 
 const std::vector<GDALColorInterp> kRgb = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand};
@@ -107,6 +109,10 @@ const Layout kLayouts[] = {
     {"two-colour drawing, G4 in strips of 5 rows", GDT_Byte, {GCI_PaletteIndex},
      {"NBITS=1", "COMPRESS=CCITTFAX4", "BLOCKYSIZE=5"}, false, PixelFormat16bppGrayScale, false,
      true},
+    // Read at a reduced scale from the tiles decoded at 1/2, 1/4 or 1/8, as
+    // a nearest-neighbour read samples them (2,312 x 1,928: whole edge tiles).
+    {"RGB JPEG YCbCr tiled", GDT_Byte, kRgb, {"TILED=YES", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR"},
+     false, PixelFormat24bppRGB, false, false, false, 2312, 1928, true},
     // Averaged from the overview a nearest-neighbour read would sample.
     {"RGB tiled with overviews", GDT_Byte, kRgb,
      {"TILED=YES", "COMPRESS=DEFLATE"}, false, PixelFormat24bppRGB, false, false, true},
@@ -175,7 +181,7 @@ protected:
 
 TEST_F(AveragedRead, EveryPixelIsTheAreaMeanOfThePixelsUnderIt) {
     for (const Layout& layout : kLayouts) {
-        if (layout.overviews) continue;
+        if (layout.overviews || layout.reducedDecoding) continue;
         SCOPED_TRACE(layout.name);
         const std::string path = dir.File("image.tif");
         ASSERT_TRUE(Write(layout, path));
@@ -237,6 +243,84 @@ TEST_F(AveragedRead, GdalsOwnAveragedReadOfColourChannelsAgrees) {
     GDALClose(dataset);
 }
 
+// A JPEG read at a reduced scale averages the tiles decoded at that scale:
+// exactly the area mean of the overview GDAL makes of them, and on a smooth
+// photo-like image, whose reduced decoding is close to the means of 2 x 2 to
+// 8 x 8 blocks, close to the exact area mean of the full-resolution pixels.
+TEST_F(AveragedRead, JpegTilesDecodedAtAReducedScaleAreAveragedAsGdalDecodesThem) {
+    const std::string textured = dir.File("textured.tif");
+    const std::string smooth = dir.File("smooth.tif");
+    const Layout& layout = *std::find_if(std::begin(kLayouts), std::end(kLayouts),
+                                         [](const Layout& l) { return l.reducedDecoding; });
+    ASSERT_TRUE(Write(layout, textured));
+    ASSERT_TRUE(vlmtest::WriteGTiff(
+        dir.File("smooth-source.tif"), 2312, 1928, GDT_Byte, kRgb, [](int band, int x, int y) {
+            return 128 + 60 * std::sin(x / (37.0 + 11 * band)) * std::cos(y / 53.0) +
+                   50 * std::sin((x + 2 * y) / 171.0);
+        }));
+    GDALDataset* source =
+        GDALDataset::Open(dir.File("smooth-source.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    ASSERT_NE(source, nullptr);
+    const char* options[] = {"TILED=YES", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR", nullptr};
+    GDALClose(GetGDALDriverManager()->GetDriverByName("GTiff")->CreateCopy(
+        smooth.c_str(), source, FALSE, const_cast<char**>(options), nullptr, nullptr));
+    GDALClose(source);
+    const ImageRendering rendering = Averaging(layout);
+    for (const std::string& path : {textured, smooth}) {
+        SCOPED_TRACE(path);
+        GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+        ASSERT_NE(dataset, nullptr);
+        RecursiveLock lock;
+        for (const Request& r : {Request{0, 0, 2312, 1928, 289, 241},
+                                 Request{0, 0, 2312, 1928, 93, 78},
+                                 Request{0, 0, 2312, 1928, 771, 643}}) {
+            SCOPED_TRACE(Describe(r));
+            SplitPlan plan;
+            ASSERT_TRUE(PlanAveragedRead(dataset, lock, r.x, r.y, r.w, r.h, r.bw, r.bh,
+                                         layout.pixelFormat, &rendering, 1, plan));
+            ASSERT_TRUE(plan.tiles.has_value());
+            BitmapSlot averaged;
+            ASSERT_TRUE(ReadRegionDirect(averaged, dataset, lock, r.x, r.y, r.w, r.h, r.bw, r.bh,
+                                         layout.pixelFormat, nullptr, &rendering));
+            const std::vector<uint8_t> ours = Bytes(averaged);
+            const size_t stride = static_cast<size_t>(averaged.info.stride);
+
+            // GDAL's own overview, the whole of it, as blue, green, red.
+            GDALRasterBand* overview =
+                dataset->GetRasterBand(1)->GetOverview(plan.overview);
+            ASSERT_NE(overview, nullptr);
+            const uint32_t ow = static_cast<uint32_t>(overview->GetXSize());
+            const uint32_t oh = static_cast<uint32_t>(overview->GetYSize());
+            ASSERT_EQ(plan.window.xSize, ow);
+            ASSERT_EQ(plan.window.ySize, oh);
+            const size_t overviewStride = RowStride(PixelFormat24bppRGB, ow);
+            std::vector<uint8_t> pixels(overviewStride * oh, 0);
+            int bands[3] = {1, 2, 3};
+            ASSERT_EQ(overview->GetDataset()->RasterIO(
+                          GF_Read, 0, 0, static_cast<int>(ow), static_cast<int>(oh),
+                          pixels.data() + 2, static_cast<int>(ow), static_cast<int>(oh), GDT_Byte,
+                          3, bands, 3, static_cast<GSpacing>(overviewStride), -1, nullptr),
+                      CE_None);
+            EXPECT_TRUE(ours == vlmtest::Reference(LayoutOf(PixelFormat24bppRGB), pixels,
+                                                   overviewStride, ow, oh, r.bw, r.bh, stride));
+            if (path != smooth) continue;
+            const std::vector<uint8_t> exact = Reference(dataset, lock, layout, r);
+            std::vector<double> a, b;
+            double difference = 0.0;
+            for (uint32_t y = 0; y < r.bh; ++y) {
+                for (uint32_t i = 0; i < 3 * r.bw; ++i) {
+                    a.push_back(ours[y * stride + i]);
+                    b.push_back(exact[y * stride + i]);
+                    difference += std::abs(a.back() - b.back());
+                }
+            }
+            EXPECT_LE(difference / static_cast<double>(a.size()), 2.0);
+            EXPECT_GE(vlmtest::Correlation(a, b), 0.995);
+        }
+        GDALClose(dataset);
+    }
+}
+
 // A helper whose reads fail: a handle of a copy of the file cut short.
 GDALDataset* OpenDamagedCopy(const std::string& path, const std::string& copy) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
@@ -284,8 +368,8 @@ TEST_F(AveragedRead, SplitPartsGiveTheBytesOfTheReadInOnePiece) {
                 ASSERT_TRUE(PlanAveragedRead(handles.Handle(0), locks[0], r.x, r.y, r.w, r.h,
                                              r.bw, r.bh, layout.pixelFormat, &rendering,
                                              static_cast<size_t>(count), plan));
-                // A file's own overview holds fewer pixels than are worth splitting.
-                if (!layout.overviews) {
+                // An overview's window holds fewer pixels than are worth splitting.
+                if (plan.overview < 0) {
                     EXPECT_GE(plan.parts.size(), 2u);
                 }
                 BitmapSlot split;
