@@ -26,7 +26,7 @@ constexpr uint64_t kPartsPerWorker = 4;
 // A run of columns spans at least this many block columns.
 constexpr uint64_t kTilesPerGroup = 4;
 // Source rows are packed in chunks of whole block rows of about this size.
-constexpr uint64_t kChunkBytes = uint64_t{4} << 20;
+constexpr uint64_t kChunkBytes = uint64_t{1} << 20;
 
 // The buffer row whose source crosses the top of a part, and the source
 // rows [first, end) (of the window) under it, over the part's columns, kept

@@ -172,9 +172,9 @@ void PackSamples(const Target& t, const Sample* samples, uint64_t positionsPerRo
     }
 }
 
-template <uint64_t PixelBytes>
-void CopyChannel(const Target& t, const uint32_t* samples, uint64_t positionsPerRow, uint32_t k) {
-    const auto store = [k](uint8_t* px, uint32_t s) { px[k] = static_cast<uint8_t>(s); };
+template <uint64_t PixelBytes, typename Sample>
+void CopyChannel(const Target& t, const Sample* samples, uint64_t positionsPerRow, uint32_t k) {
+    const auto store = [k](uint8_t* px, Sample s) { px[k] = static_cast<uint8_t>(s); };
     PackSamples<PixelBytes>(t, samples, positionsPerRow, store);
 }
 
@@ -294,6 +294,48 @@ void PackStretched(const Target& t, const Sample* in, uint64_t positionsPerRow, 
     }
 }
 
+// The unstretched packing of one band's samples (32-bit, or the bytes of an
+// 8-bit band), colour tables already expanded.
+template <typename Sample>
+void PackPlain(const Target& t, const Sample* in, uint64_t positionsPerRow, PackAction action,
+               const std::vector<uint16_t>& grayTable, const std::vector<uint32_t>& argbTable) {
+    switch (action.kind) {
+        case PackKind::Channel:
+            if (t.bytesPerPixel == 3)
+                CopyChannel<3>(t, in, positionsPerRow, action.offset);
+            else
+                CopyChannel<4>(t, in, positionsPerRow, action.offset);
+            break;
+        case PackKind::GrayExpand:
+            PackSamples<2>(t, in, positionsPerRow, [](uint8_t* px, Sample s) {
+                px[0] = px[1] = static_cast<uint8_t>(s);  // v * 257
+            });
+            break;
+        case PackKind::PaletteToGray: {
+            const uint16_t* table = grayTable.data();
+            const uint64_t n = grayTable.size();
+            PackSamples<2>(t, in, positionsPerRow, [table, n](uint8_t* px, Sample s) {
+                std::memcpy(px, &table[s < n ? s : 0], 2);
+            });
+            break;
+        }
+        case PackKind::PaletteToArgb: {
+            const uint32_t* table = argbTable.data();
+            const uint64_t n = argbTable.size();
+            PackSamples<4>(t, in, positionsPerRow, [table, n](uint8_t* px, Sample s) {
+                std::memcpy(px, &table[s < n ? s : 0], 4);
+            });
+            break;
+        }
+        case PackKind::GrayToArgb:
+            PackSamples<4>(t, in, positionsPerRow, [](uint8_t* px, Sample s) {
+                px[0] = px[1] = px[2] = static_cast<uint8_t>(s);
+            });
+            break;
+        case PackKind::None: break;
+    }
+}
+
 // False only when GDAL's read failed; a band skipped for want of a table or
 // of memory counts as read.
 bool PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const Target& t,
@@ -317,34 +359,36 @@ bool PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
 
     const uint64_t positionsPerRow = PositionsPerRow(pixelFormat, t.stride);
     if (positionsPerRow < t.width) return true;
+    GDALDataType bandType = GDT_Unknown;
+    {
+        LockGuard guard(datasetLock);
+        bandType = band->GetRasterDataType();
+    }
+    GDALDataType readType = GDT_UInt32;
+    if (stretch != nullptr) {
+        // 16-bit samples are read as they are (two bytes each, in the first
+        // half of every row), the others as real numbers of the same 4 bytes,
+        // so that negative and fractional samples keep their values.
+        readType = bandType == GDT_UInt16 || bandType == GDT_Int16 ? bandType : GDT_Float32;
+    } else if (bandType == GDT_Byte) {
+        // A byte is its own low byte: a quarter of the memory to fill and read.
+        readType = GDT_Byte;
+    }
+    const uint64_t sampleBytes = static_cast<uint64_t>(GDALGetDataTypeSizeBytes(readType));
     const uint64_t lineSpace = positionsPerRow * 4;
     const uint64_t bytes = lineSpace * t.height;
     if (bytes / t.height != lineSpace || bytes > SIZE_MAX) return true;
     // VSIMalloc rather than CPLMalloc: CPLMalloc ends the whole process when
     // memory runs out, where a band that cannot be had is simply skipped.
-    SampleBuffer samples(static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes))));
+    SampleBuffer samples(
+        static_cast<uint32_t*>(VSIMalloc(static_cast<size_t>(bytes / 4 * sampleBytes))));
     if (!samples) return true;
-
-    GDALDataType bandType = GDT_Unknown;
-    GDALDataType readType = GDT_UInt32;
-    if (stretch != nullptr) {
-        {
-            LockGuard guard(datasetLock);
-            bandType = band->GetRasterDataType();
-        }
-        // 16-bit samples are read as they are (two bytes each, in the first
-        // half of every row), the others as real numbers of the same 4 bytes,
-        // so that negative and fractional samples keep their values.
-        readType = bandType == GDT_UInt16 || bandType == GDT_Int16 ? bandType : GDT_Float32;
-    }
-    const bool sixteenBit = readType == GDT_UInt16 || readType == GDT_Int16;
     CPLErr err;
     {
         LockGuard guard(datasetLock);
         err = band->RasterIO(GF_Read, x, y, w, h, samples.get(), static_cast<int>(t.width),
                              static_cast<int>(t.height), readType, 0,
-                             static_cast<GSpacing>(sixteenBit ? lineSpace / 2 : lineSpace),
-                             extra);
+                             static_cast<GSpacing>(lineSpace / 4 * sampleBytes), extra);
     }
     if (err != CE_None) return false;
 
@@ -362,41 +406,11 @@ bool PackThroughSamples(RecursiveLock& datasetLock, GDALRasterBand* band, const 
         }
         return true;
     }
-    const uint32_t* in = samples.get();
-    switch (action.kind) {
-        case PackKind::Channel:
-            if (t.bytesPerPixel == 3)
-                CopyChannel<3>(t, in, positionsPerRow, action.offset);
-            else
-                CopyChannel<4>(t, in, positionsPerRow, action.offset);
-            break;
-        case PackKind::GrayExpand:
-            PackSamples<2>(t, in, positionsPerRow, [](uint8_t* px, uint32_t s) {
-                px[0] = px[1] = static_cast<uint8_t>(s);  // v * 257
-            });
-            break;
-        case PackKind::PaletteToGray: {
-            const uint16_t* table = grayTable.data();
-            const uint64_t n = grayTable.size();
-            PackSamples<2>(t, in, positionsPerRow, [table, n](uint8_t* px, uint32_t s) {
-                std::memcpy(px, &table[s < n ? s : 0], 2);
-            });
-            break;
-        }
-        case PackKind::PaletteToArgb: {
-            const uint32_t* table = argbTable.data();
-            const uint64_t n = argbTable.size();
-            PackSamples<4>(t, in, positionsPerRow, [table, n](uint8_t* px, uint32_t s) {
-                std::memcpy(px, &table[s < n ? s : 0], 4);
-            });
-            break;
-        }
-        case PackKind::GrayToArgb:
-            PackSamples<4>(t, in, positionsPerRow, [](uint8_t* px, uint32_t s) {
-                px[0] = px[1] = px[2] = static_cast<uint8_t>(s);
-            });
-            break;
-        case PackKind::None: break;
+    if (readType == GDT_Byte) {
+        PackPlain(t, reinterpret_cast<const uint8_t*>(samples.get()), positionsPerRow, action,
+                  grayTable, argbTable);
+    } else {
+        PackPlain(t, samples.get(), positionsPerRow, action, grayTable, argbTable);
     }
     return true;
 }

@@ -96,6 +96,8 @@ const std::vector<GDALColorInterp> kRgba = {GCI_RedBand, GCI_GreenBand, GCI_Blue
 const Layout kLayouts[] = {
     {"RGB DEFLATE tiled", GDT_Byte, kRgb, {"TILED=YES", "COMPRESS=DEFLATE"}, false,
      PixelFormat24bppRGB},
+    {"RGB uncompressed strips of one row", GDT_Byte, kRgb, {"TILED=NO", "BLOCKYSIZE=1"}, false,
+     PixelFormat24bppRGB},
     {"RGB LZW strips of 16 rows", GDT_Byte, kRgb, {"TILED=NO", "BLOCKYSIZE=16", "COMPRESS=LZW"},
      false, PixelFormat24bppRGB},
     {"RGBA tiled, colours weighted by alpha", GDT_Byte, kRgba, {"TILED=YES", "ALPHA=YES"}, false,
