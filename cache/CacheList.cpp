@@ -1,6 +1,8 @@
 // The registry: registration, reference counts, lookup.
 #include "cache/CacheList.h"
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +27,7 @@ namespace {
 struct Registry {
     RecursiveLock lock;
     std::unordered_map<std::wstring, ImageCache*> entries;
+    uint64_t registrations = 0;  // ever made, for their order
     detail::WorkerHandle worker;
 
     ~Registry() {
@@ -57,12 +60,27 @@ namespace detail {
 RecursiveLock& RegistryLock() { return TheRegistry().lock; }
 
 ImageCache* FirstWaitingEntry() {
+    // The image the host asked for a picture last, then the first registered.
+    ImageCache* first = nullptr;
     for (auto& [name, entry] : TheRegistry().entries) {
-        if (!entry->proxyReady && entry->Dataset() != nullptr && !entry->cancelled.load() &&
-            entry->registration == ImageCache::Registration::Loaded)
-            return entry;
+        if (entry->proxyReady || entry->Dataset() == nullptr || entry->cancelled.load() ||
+            entry->registration != ImageCache::Registration::Loaded)
+            continue;
+        if (first == nullptr) {
+            first = entry;
+            continue;
+        }
+        const uint64_t asked = entry->lastAsked.load(), firstAsked = first->lastAsked.load();
+        if (asked > firstAsked ||
+            (asked == firstAsked && entry->registrationOrder < first->registrationOrder))
+            first = entry;
     }
-    return nullptr;
+    return first;
+}
+
+void NoteAskedForPicture(ImageCache& entry) {
+    static std::atomic<uint64_t> asked{0};
+    entry.lastAsked.store(++asked);
 }
 
 WorkerHandle& Worker() { return TheRegistry().worker; }
@@ -131,6 +149,7 @@ ImageCache* InsertAndLoad(Registry& registry, std::unique_ptr<ImageCache> fresh,
             entry->requestLock.unlock();
             return nullptr;
         }
+        entry->registrationOrder = ++registry.registrations;
         fresh.release();
     }
 

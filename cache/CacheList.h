@@ -70,9 +70,14 @@ namespace detail {
 // The process-wide registry lock: the map, every refCount, the worker handle
 // and the storing of an entry's dataset.
 RecursiveLock& RegistryLock();
-// With the registry lock held: the first entry (in the map's order) whose
-// pyramid is still to be built and whose dataset is open, or null.
+// With the registry lock held: of the entries whose pyramid is still to be
+// built and whose dataset is open, the one the host asked for a picture last
+// (NoteAskedForPicture); of those never asked, the first registered; null
+// when none.
 ImageCache* FirstWaitingEntry();
+// Records that the host asked `entry` for a picture, now: its build, if it
+// waits, is the next one the worker takes. Any thread.
+void NoteAskedForPicture(ImageCache& entry);
 // Number of registered names (for tests).
 size_t RegisteredCount();
 // Requests holding or waiting for the image's turn (its users), the

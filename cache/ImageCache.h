@@ -115,6 +115,11 @@ public:
     // entry as an image only once it is Loaded.
     enum class Registration { Loading, Loaded, Failed };
     Registration registration = Registration::Loading;
+    // Its place in the order of registrations (registry lock), and when the
+    // host last asked it for a picture (a count of such requests; 0 for
+    // never): the worker builds the image asked for last first.
+    uint64_t registrationOrder = 0;
+    std::atomic<uint64_t> lastAsked{0};
     bool isTwoColour = false;
     bool infoLoaded = false;
     uint32_t pixelFormat = 0;

@@ -184,6 +184,8 @@ BitmapSlot* ExtractRegion(ImageCache& entry, const float seenFullSize[2], uint32
         return nullptr;
     const float seenFullSizeAdjusted[2] = {seenFullSize[0] < 64.0f ? 64.0f : seenFullSize[0],
                                            seenFullSize[1] < 64.0f ? 64.0f : seenFullSize[1]};
+    // The image on screen is built before the others.
+    NoteAskedForPicture(entry);
     const int32_t maxRatio = ReadRegenCoef();
     // Never entryLock: the worker holds it for a whole build, and a request
     // made meanwhile is served as if the image had no pyramid yet.

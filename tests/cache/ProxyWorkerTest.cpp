@@ -236,6 +236,49 @@ TEST_F(ProxyWorkerTest, CloseExtDllCancelsTheBuildsAndWaitsForTheOneInProgressOn
     for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
 }
 
+// The worker takes the images the host asked for pictures, the one asked for
+// last first, then the others in the order they were registered.
+TEST_F(ProxyWorkerTest, TheImageAskedForLastIsBuiltFirstThenTheOthersInOrder) {
+    std::vector<std::wstring> names;
+    for (const char* name : {"a.tif", "b.tif", "c.tif", "d.tif"})
+        names.push_back(MakeImage(name, 300, 300));
+    std::mutex handOff;
+    std::condition_variable changed;
+    bool held = false, go = false;
+    std::vector<std::wstring> order;
+    detail::SetProxyJobHooks({[&](ImageCache& entry) {
+                                  std::unique_lock<std::mutex> lock(handOff);
+                                  order.push_back(entry.fileName);
+                                  held = true;
+                                  changed.notify_all();
+                                  changed.wait(lock, [&] { return go; });
+                              },
+                              nullptr});
+    ASSERT_NE(DoInitBitmap(names[0].c_str()), nullptr);
+    {
+        std::unique_lock<std::mutex> lock(handOff);
+        changed.wait(lock, [&] { return held; });
+    }
+    for (size_t i = 1; i < names.size(); ++i) ASSERT_NE(DoInitBitmap(names[i].c_str()), nullptr);
+    // Asked for pictures while a's build is held: c, then d.
+    for (const size_t asked : {size_t{2}, size_t{3}}) {
+        const float seen[2] = {100.0f, 100.0f};
+        float size[2] = {};
+        bool twoColour = false, trailing = false;
+        PixelBufferInfo* info = nullptr;
+        EXPECT_NE(GetFullBitmap(names[asked].c_str(), seen, size, &twoColour, &info, &trailing),
+                  nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> lock(handOff);
+        go = true;
+        changed.notify_all();
+    }
+    JoinWorker();
+    EXPECT_EQ(order, (std::vector<std::wstring>{names[0], names[3], names[2], names[1]}));
+    for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
 TEST_F(ProxyWorkerTest, ABuildThatKeepsThrowingIsGivenUpAfterAFewAttempts) {
     std::atomic<int> attempts{0};
     detail::SetProxyJobHooks({[&](ImageCache&) {

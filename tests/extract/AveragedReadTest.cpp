@@ -85,6 +85,8 @@ struct Layout {
     int width = 2317;
     int height = 1931;
     bool reducedDecoding = false;  // JPEG tiles decoded at a reduced scale
+    // Gray with nodata 0 around a tilted square, drawn transparent there.
+    bool noData = false;
 };
 
 const std::vector<GDALColorInterp> kRgb = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand};
@@ -115,6 +117,8 @@ const Layout kLayouts[] = {
     // a nearest-neighbour read samples them (2,312 x 1,928: whole edge tiles).
     {"RGB JPEG YCbCr tiled", GDT_Byte, kRgb, {"TILED=YES", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR"},
      false, PixelFormat24bppRGB, false, false, false, 2312, 1928, true},
+    {"gray with transparent nodata, colours weighted by alpha", GDT_Byte, {GCI_GrayIndex}, {},
+     false, PixelFormat32bppARGB, true, false, false, 211, 149, false, true},
     // Averaged from the overview a nearest-neighbour read would sample.
     {"RGB tiled with overviews", GDT_Byte, kRgb,
      {"TILED=YES", "COMPRESS=DEFLATE"}, false, PixelFormat24bppRGB, false, false, true},
@@ -146,6 +150,20 @@ protected:
     void SetUp() override { vlmtest::EnsureGdal(); }
 
     bool Write(const Layout& layout, const std::string& path) {
+        if (layout.noData) {
+            if (!vlmtest::WriteGTiff(path, layout.width, layout.height, GDT_Byte, layout.bands,
+                                     [](int, int x, int y) {
+                                         const bool inside = std::abs((x - 105) + (y - 74) / 3) < 60 &&
+                                                             std::abs((y - 74) - (x - 105) / 3) < 50;
+                                         return inside ? 1 + (x * 7 + y * 3) % 254 : 0;
+                                     }))
+                return false;
+            GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+            if (dataset == nullptr) return false;
+            const bool set = dataset->GetRasterBand(1)->SetNoDataValue(0) == CE_None;
+            GDALClose(dataset);
+            return set;
+        }
         const bool written =
             layout.drawing ? WriteDrawing(path, layout.width, layout.height, layout.options)
                            : vlmtest::WriteGTiffWithOptions(path, layout.width, layout.height,
@@ -158,6 +176,11 @@ protected:
         ImageRendering rendering;
         rendering.averagedReductions = true;
         rendering.alphaWeighted = layout.alphaWeighted;
+        if (layout.noData) {
+            rendering.transparentNoData = true;
+            rendering.grayInArgb = true;
+            rendering.maskBands = {1};
+        }
         return rendering;
     }
 
@@ -166,8 +189,9 @@ protected:
     static std::vector<uint8_t> Reference(GDALDataset* dataset, RecursiveLock& lock,
                                           const Layout& layout, const Request& r) {
         BitmapSlot full;
+        const ImageRendering rendering = Averaging(layout);
         EXPECT_TRUE(ReadRegionDirect(full, dataset, lock, r.x, r.y, r.w, r.h, r.w, r.h,
-                                     layout.pixelFormat, nullptr));
+                                     layout.pixelFormat, nullptr, &rendering));
         const std::vector<uint8_t> pixels = Bytes(full);
         const size_t stride = RowStride(layout.pixelFormat, r.bw);
         if (layout.alphaWeighted)
