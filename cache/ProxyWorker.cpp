@@ -8,6 +8,8 @@
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "extract/ReadRegionDirect.h"
+#include "extract/SplitRead.h"
+#include "platform/CurrentDirectory.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
 #include "raster/DatasetHandles.h"
@@ -28,6 +30,18 @@ void RunHook(std::function<void(ImageCache&)> detail::ProxyJobHooks::*which, Ima
 }
 
 void SetState(ImageCache& entry, ProxyState state) { entry.SetProxyState(state); }
+
+// Whether the entry's pyramid keeps a copy of the image at full resolution:
+// not where its local file serves such windows fast itself, which direct
+// reads then take from it; always on a network drive, where every read of
+// the file crosses the network.
+bool KeepsFullResolution(ImageCache& entry) {
+    const int32_t setting = ReadPyramidFullResolution();
+    if (setting != kPyramidFullResolutionAuto) return setting == kPyramidFullResolutionAlways;
+    const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
+    return IsOnNetworkDrive(name.c_str()) ||
+           !ServesFullResolutionWindows(entry.Dataset(), entry.datasetLock);
+}
 
 // A build that threw: its level is released; after a few attempts the entry
 // is served without a pyramid instead of being retried for ever.
@@ -158,10 +172,11 @@ void ProxyJob(ImageCache& entry) {
                 parallel.blockColumns = handles.BlockColumns();
             }
         }
+        const bool fullResolution = KeepsFullResolution(entry);
         entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width,
                                                  entry.height, entry.width, entry.height,
                                                  &entry.progress, std::move(parallel),
-                                                 rendering.alphaWeighted);
+                                                 rendering.alphaWeighted, fullResolution);
     }
     RunHook(&ProxyJobHooks::afterBuild, entry);
 

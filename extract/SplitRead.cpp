@@ -474,6 +474,20 @@ bool ReadsRowsInOrderOnly(GDALDataset* dataset, RecursiveLock& datasetLock) {
     return oneStrip;
 }
 
+bool ServesFullResolutionWindows(GDALDataset* dataset, RecursiveLock& datasetLock) {
+    if (dataset == nullptr || ReadsRowsInOrderOnly(dataset, datasetLock)) return false;
+    LockGuard guard(datasetLock);
+    GDALDriver* driver = dataset->GetDriver();
+    GDALRasterBand* band = dataset->GetRasterBand(1);
+    if (driver == nullptr || band == nullptr ||
+        std::strcmp(driver->GetDescription(), "GTiff") != 0)
+        return false;
+    int blockColumns = 0, blockRows = 0;
+    band->GetBlockSize(&blockColumns, &blockRows);
+    if (blockColumns <= 0 || blockRows <= 0) return false;
+    return blockColumns < band->GetXSize() || blockRows <= kMaxRowsOfWindowStrips;
+}
+
 bool ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitPlan& plan,
                    const SplitPart& part, const PixelBufferInfo& info,
                    const ImageRendering* rendering, JpegTileDecoder* decoder) {

@@ -95,6 +95,16 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
 // piece. Takes `datasetLock`.
 bool ReadsRowsInOrderOnly(GDALDataset* dataset, RecursiveLock& datasetLock);
 
+// GeoTIFF strips of at most this many rows serve full-resolution windows
+// about as fast as tiles do.
+inline constexpr int kMaxRowsOfWindowStrips = 64;
+
+// Whether `dataset` serves full-resolution windows fast from its own file:
+// a GeoTIFF in tiles, or in strips of at most kMaxRowsOfWindowStrips rows
+// (any codec), but not one that decodes its rows in order only
+// (ReadsRowsInOrderOnly). Takes `datasetLock`.
+bool ServesFullResolutionWindows(GDALDataset* dataset, RecursiveLock& datasetLock);
+
 // Reads `part` of `plan` through `dataset` (a handle of the planned image,
 // its own lock held around each read) into its rows and columns of the
 // zero-filled buffer `info` describes, every band as ReadRegionDirect would

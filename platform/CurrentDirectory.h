@@ -51,4 +51,11 @@ inline constexpr size_t kExtendedPathRoom = 8;
 // itself. False when the result needs capacity characters or more.
 bool ExtendedLengthPath(const wchar_t* fullPath, wchar_t* out, size_t capacity);
 
+// True when the file at `fullPath` (a full path) lies on a network drive: on
+// Windows a share's name (\\server\share, \\?\UNC\...) or a drive the
+// system calls remote; elsewhere a file system of NFS, CIFS or SMB, or FUSE
+// (through which many network file systems are mounted). False for a local
+// file and when the system cannot tell.
+bool IsOnNetworkDrive(const wchar_t* fullPath);
+
 }  // namespace vlm

@@ -2,6 +2,7 @@
 // exact UTF-8.
 #include "platform/CurrentDirectory.h"
 
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cwchar>
@@ -69,6 +70,23 @@ bool ExtendedLengthPath(const wchar_t* fullPath, wchar_t* out, size_t capacity) 
     if (length >= capacity) return false;
     std::wmemcpy(out, fullPath, length + 1);
     return true;
+}
+
+bool IsOnNetworkDrive(const wchar_t* fullPath) {
+    char narrow[kNarrowNameCapacity];
+    if (fullPath == nullptr || !FileNameFromWide(fullPath, narrow, sizeof narrow)) return false;
+    struct statfs volume {};
+    if (statfs(narrow, &volume) != 0) return false;
+    // The magic numbers of statfs(2).
+    switch (static_cast<unsigned long>(volume.f_type)) {
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x65735546UL:  // FUSE
+            return true;
+        default: return false;
+    }
 }
 
 }  // namespace vlm

@@ -78,4 +78,18 @@ bool ExtendedLengthPath(const wchar_t* fullPath, wchar_t* out, size_t capacity) 
     return true;
 }
 
+bool IsOnNetworkDrive(const wchar_t* fullPath) {
+    if (fullPath == nullptr) return false;
+    // A share's name: \\server\share\..., or its long form \\?\UNC\....
+    if (std::wcsncmp(fullPath, L"\\\\?\\UNC\\", 8) == 0) return true;
+    if (IsPathSeparator(fullPath[0]) && IsPathSeparator(fullPath[1]) && fullPath[2] != L'?' &&
+        fullPath[2] != L'.')
+        return true;
+    // A drive: its root, "C:\" (after a long form's "\\?\").
+    const wchar_t* drive = std::wcsncmp(fullPath, L"\\\\?\\", 4) == 0 ? fullPath + 4 : fullPath;
+    if (drive[0] == L'\0' || drive[1] != L':') return false;
+    const wchar_t root[4] = {drive[0], L':', L'\\', L'\0'};
+    return GetDriveTypeW(root) == DRIVE_REMOTE;
+}
+
 }  // namespace vlm

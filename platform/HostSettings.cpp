@@ -27,6 +27,24 @@ void NarrowPrefix(const wchar_t* wide, char* out, size_t capacity) {
     out[used] = '\0';
 }
 
+// The value of `key` when the host knows it and its text begins with a
+// number (saturated to 32 bits): unlike ReadHostSetting, text that is no
+// number is told apart from "0".
+bool ReadNumber(const wchar_t* key, int32_t& value) {
+    const HostPropertyCallback callback = hostCallback.load();
+    if (callback == nullptr) return false;
+    wchar_t wide[512] = {};
+    if (!callback(key, wide, 511)) return false;
+    wide[511] = L'\0';
+    char narrow[1024];
+    NarrowPrefix(wide, narrow, sizeof narrow);
+    char* end = nullptr;
+    const long long number = std::strtoll(narrow, &end, 10);
+    if (end == narrow) return false;
+    value = number > INT32_MAX ? INT32_MAX : number < INT32_MIN ? INT32_MIN : static_cast<int32_t>(number);
+    return true;
+}
+
 }  // namespace
 
 void SetHostCallback(HostPropertyCallback callback) { hostCallback.store(callback); }
@@ -90,19 +108,18 @@ int32_t ReadStretchHighBitDepth() {
 
 bool ReadTransparentNoData() { return ReadHostSetting(kTransparentNoData, 0) == 1; }
 
+int32_t ReadPyramidFullResolution() {
+    int32_t value = kPyramidFullResolutionAuto;
+    if (!ReadNumber(kPyramidFullResolution, value)) return kPyramidFullResolutionAuto;
+    return value == kPyramidFullResolutionNever || value == kPyramidFullResolutionAlways
+               ? value
+               : kPyramidFullResolutionAuto;
+}
+
 bool ReadDirectReadAveraging() {
-    const HostPropertyCallback callback = GetHostCallback();
-    if (callback == nullptr) return true;
-    wchar_t wide[512] = {};
-    if (!callback(kDirectReadResampling, wide, 511)) return true;
-    wide[511] = L'\0';
-    char narrow[1024];
-    NarrowPrefix(wide, narrow, sizeof narrow);
-    // Only a number that reads as 0 turns averaging off: text that is no
-    // number at all keeps the default, unlike ReadHostSetting's 0.
-    char* end = nullptr;
-    const long long value = std::strtoll(narrow, &end, 10);
-    return end == narrow || value != 0;
+    int32_t value = 1;
+    // Only a number that reads as 0 turns averaging off.
+    return !ReadNumber(kDirectReadResampling, value) || value != 0;
 }
 
 }  // namespace vlm

@@ -56,6 +56,16 @@ bool ReadTransparentNoData();
 // not a number (each output pixel is the area mean of the pixels it covers).
 bool ReadDirectReadAveraging();
 
+// "VelmoGDALExtPyramidFullResolution", read once per pyramid build: whether
+// a pyramid keeps a full-resolution copy of its image. 0 never, 1 always,
+// 2 only where the file does not serve full-resolution windows fast itself
+// (kPyramidFullResolutionAuto: the default, also for any other value, no
+// value or text that is not a number).
+inline constexpr int32_t kPyramidFullResolutionNever = 0;
+inline constexpr int32_t kPyramidFullResolutionAlways = 1;
+inline constexpr int32_t kPyramidFullResolutionAuto = 2;
+int32_t ReadPyramidFullResolution();
+
 // Setting keys.
 inline constexpr const wchar_t* kUseTmpFilesForProxyImages =
     L"VelmoGDALExtUseTmpFilesForProxyImages";
@@ -72,6 +82,7 @@ inline constexpr const wchar_t* kPyramidAboveMaxSize = L"VelmoGDALExtPyramidAbov
 inline constexpr const wchar_t* kStretchHighBitDepth = L"VelmoGDALExtStretchHighBitDepth";
 inline constexpr const wchar_t* kTransparentNoData = L"VelmoGDALExtTransparentNoData";
 inline constexpr const wchar_t* kDirectReadResampling = L"VelmoGDALExtDirectReadResampling";
+inline constexpr const wchar_t* kPyramidFullResolution = L"VelmoGDALExtPyramidFullResolution";
 
 namespace detail {
 // Decimal prefix of `text` as atoi reads it (leading blanks, optional sign,

@@ -116,10 +116,13 @@ public:
     // level's file was made. Readers of the chain skip this level.
     // `alphaWeighted` makes every smaller level of a PixelFormat32bppARGB
     // chain average colours weighted by alpha (see AlphaWeighted).
+    // `fullResolution` false gives an image within the unpack range no
+    // full-resolution file either: its pyramid starts at the first half
+    // level, averaged from the reader's rows, as above the maximum.
     bool BuildProxy(RegionReader reader, uint32_t pixelFormat, uint32_t fullWidth,
                     uint32_t fullHeight, uint32_t width, uint32_t height,
                     BuildProgress* progress = nullptr, FillReaders parallel = {},
-                    bool alphaWeighted = false);
+                    bool alphaWeighted = false, bool fullResolution = true);
 
     // Makes this level's file of width x height pixels (its content zero).
     // False when both sizes are below 128, the size needs more than 32 bits or
@@ -302,6 +305,9 @@ struct FirstLevel {
     uint32_t height;
 };
 FirstLevel FirstLevelThatFits(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// The first half level of an image of width x height, with its file: halvings
+// 1, or 0 when the halves are below 128 or the level cannot be made.
+FirstLevel FirstHalfLevel(uint32_t pixelFormat, uint32_t width, uint32_t height);
 
 }  // namespace detail
 }  // namespace vlm

@@ -106,7 +106,8 @@ double BuildProgress::SecondsLeft(int64_t now) const {
 bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPixelFormat,
                                     uint32_t fullWidth, uint32_t fullHeight, uint32_t levelWidth,
                                     uint32_t levelHeight, BuildProgress* buildProgress,
-                                    FillReaders parallel, bool weightByAlpha) {
+                                    FillReaders parallel, bool weightByAlpha,
+                                    bool fullResolution) {
     LockGuard guard(lock);
     // The reader may hold the dataset: it is dropped when the build ends, and
     // the progress record reads as finished however the build ended.
@@ -137,6 +138,11 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
             size < detail::ReadMinImageSizeForUnpack() || detail::ReadPyramidAboveMaxSize() == 0)
             return false;
         first = detail::FirstLevelThatFits(levelPixelFormat, levelWidth, levelHeight);
+        if (first.halvings == 0) return false;
+    } else if (!fullResolution && fullWidth == levelWidth && fullHeight == levelHeight) {
+        // The file serves full-resolution windows itself: the pyramid starts
+        // at half resolution, without a copy of the image.
+        first = detail::FirstHalfLevel(levelPixelFormat, levelWidth, levelHeight);
         if (first.halvings == 0) return false;
     }
 
@@ -473,6 +479,14 @@ FirstLevel FirstLevelThatFits(uint32_t levelPixelFormat, uint32_t width, uint32_
                                                              : FirstLevel{0, 0, 0};
     }
     return {0, 0, 0};
+}
+
+FirstLevel FirstHalfLevel(uint32_t levelPixelFormat, uint32_t width, uint32_t height) {
+    if (width / 2 < kMinProxySide || height / 2 < kMinProxySide) return {0, 0, 0};
+    if (!HalfLevelAdmitted(levelPixelFormat, width, height, /*withFile=*/false)) return {0, 0, 0};
+    return ProxyFileAdmitted(levelPixelFormat, width / 2, height / 2)
+               ? FirstLevel{1, width / 2, height / 2}
+               : FirstLevel{0, 0, 0};
 }
 
 uint32_t ReadMinImageSizeForUnpack() {

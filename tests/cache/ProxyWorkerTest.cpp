@@ -62,6 +62,8 @@ protected:
         vlmtest::EnsureGdal();
         tmpVariable.emplace(tmp.path());
         settings.Set(kMinImageSizeForUnpack, L"1000");
+        // Pyramids with their full-resolution copy, which these tests count.
+        settings.Set(kPyramidFullResolution, L"1");
     }
     void TearDown() override {
         detail::SetProxyJobHooks({});

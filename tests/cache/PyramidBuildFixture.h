@@ -56,6 +56,8 @@ protected:
         EnsureGdal();
         tmpVariable = std::make_unique<ScopedTempFolderVariable>(tmp.path());
         settings.Set(vlm::kMinImageSizeForUnpack, L"1000");
+        // Pyramids with their full-resolution copy, which these tests read.
+        settings.Set(vlm::kPyramidFullResolution, L"1");
     }
     void TearDown() override {
         vlm::detail::SetProxyJobHooks({});

@@ -119,6 +119,8 @@ protected:
     void SetUp() override {
         vlmtest::EnsureGdal();
         settings.Set(kMinImageSizeForUnpack, L"1000");
+        // The level choice is checked with a full-resolution level too.
+        settings.Set(kPyramidFullResolution, L"1");
     }
     vlmtest::TempDir dir;
     vlmtest::ScopedSettings settings;
@@ -208,6 +210,7 @@ TEST(PyramidLevelChoice, TheFirstLevelWithinTwiceTheReadScaleIsRead) {
     vlmtest::EnsureGdal();
     vlmtest::TempDir dir;
     vlmtest::ScopedSettings settings;
+    settings.Set(kPyramidFullResolution, L"1");
     // 8,000 square of 16-bit gray: levels 8000 ... 250 (scales 1 ... 1/32).
     const std::string path = dir.File("chain.tif");
     ASSERT_TRUE(vlmtest::WriteGTiff(path, 8000, 8000, GDT_Byte, {GCI_GrayIndex}, nullptr, true));

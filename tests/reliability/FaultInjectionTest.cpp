@@ -96,6 +96,8 @@ protected:
                                         [](int b, int x, int y) { return Sample(b, x, y); }));
         name = Wide(path);
         settings.Set(kMinImageSizeForUnpack, L"1000");
+        // The full-resolution copy's calls are among those that fail.
+        settings.Set(kPyramidFullResolution, L"1");
         settings.Set(kViewMaxSizeForProxyCreation, std::to_wstring(kViewSize));
         settings.Set(kViewMaxSizeForIterator, std::to_wstring(kViewSize));
         // The chunk arithmetic above is the fill's on one thread; the fill on
