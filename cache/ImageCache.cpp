@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "cache/BackgroundClose.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
 #include "raster/ProbeImageFile.h"
@@ -119,10 +120,9 @@ void ImageCache::CloseEntry() {
     {
         LockGuard guard(entryLock);
         publishedProxy.store(nullptr, std::memory_order_release);
-        if (readyProxy) {
-            readyProxy->Close();
-            readyProxy.reset();
-        }
+        // Its views and files are released off this thread (the host's, in
+        // FreeBitmap), since that takes time in proportion to their size.
+        CloseInBackground(std::move(readyProxy));
         if (proxyUnderConstruction) {
             proxyUnderConstruction->Close();
             proxyUnderConstruction.reset();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bitmap/GdiplusBitmap.h"
+#include "cache/BackgroundClose.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "cache/ReleaseResources.h"
@@ -279,6 +280,24 @@ TEST_F(ProxyWorkerTest, TheImageAskedForLastIsBuiltFirstThenTheOthersInOrder) {
     JoinWorker();
     EXPECT_EQ(order, (std::vector<std::wstring>{names[0], names[3], names[2], names[1]}));
     for (const std::wstring& name : names) EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+// FreeBitmap hands the pyramid to the closing thread and returns; its files
+// are closed (and so deleted) there.
+TEST_F(ProxyWorkerTest, FreeBitmapReturnsWhileThePyramidIsClosedElsewhere) {
+    const std::wstring name = MakeImage("a.tif", 700, 500);
+    ASSERT_NE(DoInitBitmap(name.c_str()), nullptr);
+    JoinWorker();
+    ASSERT_EQ(State(name), static_cast<int32_t>(ProxyState::Ready));
+    vlmtest::HoldPoint closing;
+    detail::SetBackgroundCloseHook([&] { closing.Hold(); });
+    EXPECT_TRUE(FreeBitmap(name.c_str()));
+    closing.WaitUntilHeld();
+    EXPECT_EQ(detail::RegisteredCount(), 0u);
+    closing.Release();
+    WaitForBackgroundCloses();
+    detail::SetBackgroundCloseHook({});
+    EXPECT_EQ(vlmtest::OpenProxyFiles(tmp.path()), 0u);
 }
 
 TEST_F(ProxyWorkerTest, ABuildThatKeepsThrowingIsGivenUpAfterAFewAttempts) {

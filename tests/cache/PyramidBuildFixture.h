@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
+#include "cache/BackgroundClose.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
@@ -62,6 +63,7 @@ protected:
     void TearDown() override {
         vlm::detail::SetProxyJobHooks({});
         vlm::JoinWorker();
+        vlm::WaitForBackgroundCloses();
         EXPECT_EQ(vlm::detail::RegisteredCount(), 0u);
         EXPECT_EQ(ListFolder(tmp.path()).size(), 0u);
         tmpVariable.reset();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/BackgroundClose.h"
 #include "cache/CacheList.h"
 #include "cache/ProxyWorker.h"
 #include "cache/ReleaseResources.h"
@@ -92,6 +93,8 @@ TEST(Stress, HostThreadsAndTheWorkerLeaveNothingBehind) {
     }
     for (std::thread& host : hosts) host.join();
     JoinWorker();
+    // Freed images' pyramids are closed by a thread of their own.
+    WaitForBackgroundCloses();
 
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(detail::RegisteredCount(), 0u);

@@ -71,6 +71,7 @@ std::string CurrentThreadName();
 // Threads of this process named `name`.
 size_t ThreadsNamed(const std::string& name);
 
+// Both count once every pyramid handed to the closing thread is closed.
 // Proxy files in `folder` that a later run could find. POSIX: names
 // beginning with "GDALExt" (a live level has none). Windows: files of
 // GetTempFileNameW's "GDA" prefix that no live level holds open.

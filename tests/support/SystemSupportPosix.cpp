@@ -1,6 +1,8 @@
 // Test helpers on POSIX: setenv, getcwd/chdir, mkdtemp, dlopen, /proc.
 #include "support/SystemSupport.h"
 
+#include "cache/BackgroundClose.h"
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -102,6 +104,8 @@ size_t ThreadsNamed(const std::string& name) {
 }
 
 size_t ProxyFilesIn(const std::string& folder) {
+    // Pyramids of freed images are closed off the freeing thread: once they are.
+    vlm::WaitForBackgroundCloses();
     size_t count = 0;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error))
@@ -110,6 +114,8 @@ size_t ProxyFilesIn(const std::string& folder) {
 }
 
 size_t OpenProxyFiles(const std::string& folder) {
+    // Pyramids of freed images are closed off the freeing thread: once they are.
+    vlm::WaitForBackgroundCloses();
     size_t count = 0;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
         std::error_code error;

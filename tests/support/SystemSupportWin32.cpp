@@ -2,6 +2,8 @@
 // LoadLibraryW, thread descriptions, FindFirstFileW over the temporary folder.
 #include "support/SystemSupport.h"
 
+#include "cache/BackgroundClose.h"
+
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -172,12 +174,16 @@ size_t ThreadsNamed(const std::string& name) {
 }
 
 size_t ProxyFilesIn(const std::string& folder) {
+    // Pyramids of freed images are closed off the freeing thread: once they are.
+    vlm::WaitForBackgroundCloses();
     size_t count = 0;
     ForEachProxyFile(folder, [&](bool held) { count += held ? 0 : 1; });
     return count;
 }
 
 size_t OpenProxyFiles(const std::string& folder) {
+    // Pyramids of freed images are closed off the freeing thread: once they are.
+    vlm::WaitForBackgroundCloses();
     size_t count = 0;
     ForEachProxyFile(folder, [&](bool held) { count += held ? 1 : 0; });
     return count;
