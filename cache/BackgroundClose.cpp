@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cache/CacheList.h"
 #include "platform/Thread.h"
 
 namespace vlm {
@@ -43,9 +44,11 @@ Closer& TheCloser() {
     return closer;
 }
 
+// Closes `pyramid`; builds that waited for temporary disk are then tried again.
 void Close(std::unique_ptr<MapFileProxyBitmap> pyramid) {
     pyramid->Close();
     pyramid.reset();
+    detail::NoteTempSpaceFreed();
 }
 
 void CloserMain() {

@@ -28,6 +28,7 @@ struct Registry {
     RecursiveLock lock;
     std::unordered_map<std::wstring, ImageCache*> entries;
     uint64_t registrations = 0;  // ever made, for their order
+    std::atomic<uint64_t> spaceFreed{0};  // NoteTempSpaceFreed's calls, any thread
     detail::WorkerHandle worker;
 
     ~Registry() {
@@ -66,6 +67,9 @@ ImageCache* FirstWaitingEntry() {
         if (entry->proxyReady || entry->Dataset() == nullptr || entry->cancelled.load() ||
             entry->registration != ImageCache::Registration::Loaded)
             continue;
+        if (entry->waitsForSpace.load() &&
+            entry->spaceCountAtBuild.load() == TheRegistry().spaceFreed.load())
+            continue;
         if (first == nullptr) {
             first = entry;
             continue;
@@ -77,6 +81,23 @@ ImageCache* FirstWaitingEntry() {
     }
     return first;
 }
+
+void NoteTempSpaceFreed(bool startWorker) {
+    Registry& registry = TheRegistry();
+    // Counted first: a worker deciding to end under the lock either sees the
+    // count or is followed by the start below.
+    registry.spaceFreed.fetch_add(1);
+    if (!startWorker) return;
+    LockGuard guard(registry.lock);
+    for (auto& [name, entry] : registry.entries) {
+        if (entry->waitsForSpace.load()) {
+            StartWorker();
+            return;
+        }
+    }
+}
+
+uint64_t TempSpaceFreedCount() { return TheRegistry().spaceFreed.load(); }
 
 void NoteAskedForPicture(ImageCache& entry) {
     static std::atomic<uint64_t> asked{0};

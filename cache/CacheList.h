@@ -71,13 +71,21 @@ namespace detail {
 // and the storing of an entry's dataset.
 RecursiveLock& RegistryLock();
 // With the registry lock held: of the entries whose pyramid is still to be
-// built and whose dataset is open, the one the host asked for a picture last
+// built and whose dataset is open, and that do not wait for space freed
+// since their last build, the one the host asked for a picture last
 // (NoteAskedForPicture); of those never asked, the first registered; null
 // when none.
 ImageCache* FirstWaitingEntry();
 // Records that the host asked `entry` for a picture, now: its build, if it
 // waits, is the next one the worker takes. Any thread.
 void NoteAskedForPicture(ImageCache& entry);
+// Temporary disk space came back (a pyramid closed, a failed build's files
+// gone): builds that waited for space are tried again, the worker started
+// for them when `startWorker` (never from the worker, which holds an
+// entry's lock, taken after the registry's). Any thread.
+void NoteTempSpaceFreed(bool startWorker = true);
+// How many times space came back so far. Any thread.
+uint64_t TempSpaceFreedCount();
 // Number of registered names (for tests).
 size_t RegisteredCount();
 // Requests holding or waiting for the image's turn (its users), the

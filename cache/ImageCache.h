@@ -120,6 +120,11 @@ public:
     // never): the worker builds the image asked for last first.
     uint64_t registrationOrder = 0;
     std::atomic<uint64_t> lastAsked{0};
+    // Its build found the temporary disk too full to leave the reserve: it
+    // waits until space has been freed since `spaceCountAtBuild` (the count
+    // of TempSpaceFreedCount when that build began). Written by the worker.
+    std::atomic<bool> waitsForSpace{false};
+    std::atomic<uint64_t> spaceCountAtBuild{0};
     bool isTwoColour = false;
     bool infoLoaded = false;
     uint32_t pixelFormat = 0;

@@ -149,6 +149,7 @@ void ProxyJob(ImageCache& entry) {
     }
     SetState(entry, ProxyState::Building);
 
+    bool madeFile = false;
     {
         // The pyramid is drawn as every other bitmap of the image.
         const ImageRendering& rendering = entry.Rendering();
@@ -172,13 +173,29 @@ void ProxyJob(ImageCache& entry) {
                 parallel.blockColumns = handles.BlockColumns();
             }
         }
+        entry.spaceCountAtBuild.store(detail::TempSpaceFreedCount());
         const bool fullResolution = KeepsFullResolution(entry);
-        entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width,
+        madeFile = entry.proxyUnderConstruction->BuildProxy(reader, entry.pixelFormat, entry.width,
                                                  entry.height, entry.width, entry.height,
                                                  &entry.progress, std::move(parallel),
                                                  rendering.alphaWeighted, fullResolution);
     }
     RunHook(&ProxyJobHooks::afterBuild, entry);
+
+    if (entry.proxyUnderConstruction->LackedSpace() && !entry.cancelled.load()) {
+        // Nothing published: the build is tried again once space is freed.
+        LockGuard guard(entry.entryLock);
+        {
+            std::lock_guard<std::mutex> buildingGuard(entry.buildingMutex);
+            entry.building = nullptr;
+        }
+        entry.proxyUnderConstruction->Close();
+        entry.proxyUnderConstruction.reset();
+        entry.waitsForSpace.store(true);
+        SetState(entry, ProxyState::Waiting);
+        return;
+    }
+    entry.waitsForSpace.store(false);
 
     LockGuard guard(entry.entryLock);
     {
@@ -195,6 +212,9 @@ void ProxyJob(ImageCache& entry) {
          level = level->Next())
         anyValid = level->IsValid();
     SetState(entry, anyValid ? ProxyState::Ready : ProxyState::WithoutPyramid);
+    // A build that failed has given its files back: others may fit now (the
+    // worker, running, finds them itself).
+    if (!anyValid && madeFile) detail::NoteTempSpaceFreed(/*startWorker=*/false);
 }
 
 }  // namespace detail

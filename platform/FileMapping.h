@@ -132,7 +132,23 @@ private:
     uint64_t size_ = 0;
 };
 
+// The volume of the temporary folder (where TempFile::Create makes files):
+// the bytes this process may still take there and its size. False when the
+// folder is missing or the system cannot tell.
+bool TempVolumeSpace(uint64_t& freeBytes, uint64_t& totalBytes);
+
 namespace detail {
+
+// A volume for TempVolumeSpace to report instead of the system's: `total`
+// bytes in all, of which `free` were free when it was set, less what the
+// mappings made since (FileMapping::Create) still reserve. Total 0 goes back
+// to the system's volume.
+void SimulateTempVolume(uint64_t total, uint64_t free);
+// The simulated volume, when one is set (for the implementations).
+bool SimulatedTempVolume(uint64_t& freeBytes, uint64_t& totalBytes);
+// Bytes a mapping reserved (positive) or gave back (negative), for the
+// simulated volume.
+void NoteReservedBytes(int64_t bytes);
 
 // Operations that tests can make fail.
 enum class FileMappingOp {

@@ -1,6 +1,7 @@
 // Temporary files and mapped views on POSIX: mkostemp, posix_fallocate, mmap.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,9 @@ uint32_t PageSize() {
 }
 
 // $TMPDIR when set and not empty, else /tmp; empty when the folder is missing.
-std::string FindTempFolder() {
-    if (detail::InjectedFailure(detail::FileMappingOp::FindTempFolder)) return {};
+// `countCall` false keeps the look-up out of the test seam's count of calls.
+std::string FindTempFolder(bool countCall = true) {
+    if (countCall && detail::InjectedFailure(detail::FileMappingOp::FindTempFolder)) return {};
     const char* env = std::getenv("TMPDIR");
     std::string folder = (env != nullptr && env[0] != '\0') ? env : "/tmp";
     struct stat info {};
@@ -154,13 +156,28 @@ FileMapping FileMapping::Create(const TempFile& file, uint64_t size) {
     if (fd < 0) return mapping;
     mapping.handle_ = fd;
     mapping.size_ = size;
+    detail::NoteReservedBytes(static_cast<int64_t>(size));
     return mapping;
 }
 
 void FileMapping::Close() noexcept {
-    if (handle_ != kNoHandle) ::close(Fd(handle_));
+    if (handle_ != kNoHandle) {
+        ::close(Fd(handle_));
+        detail::NoteReservedBytes(-static_cast<int64_t>(size_));
+    }
     handle_ = kNoHandle;
     size_ = 0;
+}
+
+bool TempVolumeSpace(uint64_t& freeBytes, uint64_t& totalBytes) {
+    freeBytes = totalBytes = 0;
+    if (detail::SimulatedTempVolume(freeBytes, totalBytes)) return true;
+    const std::string folder = FindTempFolder(/*countCall=*/false);
+    struct statvfs volume {};
+    if (folder.empty() || ::statvfs(folder.c_str(), &volume) != 0) return false;
+    freeBytes = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+    totalBytes = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize;
+    return true;
 }
 
 bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) const {

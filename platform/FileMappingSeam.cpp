@@ -20,9 +20,34 @@ std::mutex observerMutex;
 std::function<void(uint64_t, uint64_t, ViewAccess)> viewObserver;
 std::atomic<bool> observerSet{false};
 
+// The simulated volume: its size (0 for none), its free bytes when set and
+// what the mappings made since reserve.
+std::atomic<uint64_t> simulatedTotal{0};
+std::atomic<uint64_t> simulatedFree{0};
+std::atomic<int64_t> reservedSince{0};
+
 }  // namespace
 
 namespace detail {
+
+void SimulateTempVolume(uint64_t total, uint64_t free) {
+    reservedSince.store(0);
+    simulatedFree.store(free);
+    simulatedTotal.store(total);
+}
+
+bool SimulatedTempVolume(uint64_t& freeBytes, uint64_t& totalBytes) {
+    totalBytes = simulatedTotal.load();
+    if (totalBytes == 0) return false;
+    const int64_t reserved = reservedSince.load();
+    const uint64_t free = simulatedFree.load();
+    freeBytes = reserved <= 0                                ? free
+                : static_cast<uint64_t>(reserved) >= free ? 0
+                                                          : free - static_cast<uint64_t>(reserved);
+    return true;
+}
+
+void NoteReservedBytes(int64_t bytes) { reservedSince.fetch_add(bytes); }
 
 bool InjectedFailure(FileMappingOp op) {
     const size_t index = static_cast<size_t>(op);

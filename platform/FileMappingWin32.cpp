@@ -48,9 +48,10 @@ std::string Utf8(const wchar_t* wide) {
 }
 
 // The temporary folder with its trailing separator; false when the system
-// names none or it is not a folder.
-bool FindTempFolder(wchar_t (&lpPathBuffer)[kPathBufferSize]) {
-    if (detail::InjectedFailure(detail::FileMappingOp::FindTempFolder)) return false;
+// names none or it is not a folder. `countCall` false keeps the look-up out
+// of the test seam's count of calls.
+bool FindTempFolder(wchar_t (&lpPathBuffer)[kPathBufferSize], bool countCall = true) {
+    if (countCall && detail::InjectedFailure(detail::FileMappingOp::FindTempFolder)) return false;
     const DWORD length = GetTempPathW(kPathBufferSize, lpPathBuffer);
     if (length == 0 || length >= kPathBufferSize) return false;
     const DWORD attributes = GetFileAttributesW(lpPathBuffer);
@@ -238,16 +239,33 @@ FileMapping FileMapping::Create(const TempFile& file, uint64_t size) {
     mapping.handle_ = FromHandle(own);
     mapping.mapping_ = FromHandle(section);
     mapping.size_ = size;
+    detail::NoteReservedBytes(static_cast<int64_t>(size));
     return mapping;
 }
 
 void FileMapping::Close() noexcept {
     // The mapping object first, then the file, as a level closes them.
     if (mapping_ != kNoHandle) CloseHandle(ToHandle(mapping_));
-    if (handle_ != kNoHandle) CloseHandle(ToHandle(handle_));
+    if (handle_ != kNoHandle) {
+        CloseHandle(ToHandle(handle_));
+        detail::NoteReservedBytes(-static_cast<int64_t>(size_));
+    }
     mapping_ = kNoHandle;
     handle_ = kNoHandle;
     size_ = 0;
+}
+
+bool TempVolumeSpace(uint64_t& freeBytes, uint64_t& totalBytes) {
+    freeBytes = totalBytes = 0;
+    if (detail::SimulatedTempVolume(freeBytes, totalBytes)) return true;
+    wchar_t folder[kPathBufferSize];
+    ULARGE_INTEGER available{}, total{};
+    if (!FindTempFolder(folder, /*countCall=*/false) ||
+        !GetDiskFreeSpaceExW(folder, &available, &total, nullptr))
+        return false;
+    freeBytes = available.QuadPart;
+    totalBytes = total.QuadPart;
+    return true;
 }
 
 bool FileMapping::Write(uint64_t offset, const uint8_t* data, uint64_t length) const {

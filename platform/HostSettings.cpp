@@ -1,6 +1,7 @@
 // Reading integer settings from the host callback.
 #include "platform/HostSettings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -114,6 +115,13 @@ int32_t ReadPyramidFullResolution() {
     return value == kPyramidFullResolutionNever || value == kPyramidFullResolutionAlways
                ? value
                : kPyramidFullResolutionAuto;
+}
+
+uint64_t ReadTempDiskReserve(uint64_t volumeBytes) {
+    int32_t megabytes = -1;
+    if (ReadNumber(kTempDiskReserveMB, megabytes) && megabytes >= 0)
+        return static_cast<uint64_t>(megabytes) << 20;
+    return std::min(volumeBytes / 10, kMaxDefaultTempDiskReserve);
 }
 
 bool ReadDirectReadAveraging() {

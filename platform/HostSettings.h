@@ -66,6 +66,14 @@ inline constexpr int32_t kPyramidFullResolutionAlways = 1;
 inline constexpr int32_t kPyramidFullResolutionAuto = 2;
 int32_t ReadPyramidFullResolution();
 
+// "VelmoGDALExtTempDiskReserveMB", read before every pyramid file is made:
+// the megabytes of the temporary folder's volume (`volumeBytes` in all) that
+// pyramids must leave free. A value of 0 or more is taken as it is; a
+// negative one, no value or text that is not a number give a tenth of the
+// volume, at most kMaxDefaultTempDiskReserve. In bytes.
+inline constexpr uint64_t kMaxDefaultTempDiskReserve = uint64_t{4096} << 20;
+uint64_t ReadTempDiskReserve(uint64_t volumeBytes);
+
 // Setting keys.
 inline constexpr const wchar_t* kUseTmpFilesForProxyImages =
     L"VelmoGDALExtUseTmpFilesForProxyImages";
@@ -83,6 +91,7 @@ inline constexpr const wchar_t* kStretchHighBitDepth = L"VelmoGDALExtStretchHigh
 inline constexpr const wchar_t* kTransparentNoData = L"VelmoGDALExtTransparentNoData";
 inline constexpr const wchar_t* kDirectReadResampling = L"VelmoGDALExtDirectReadResampling";
 inline constexpr const wchar_t* kPyramidFullResolution = L"VelmoGDALExtPyramidFullResolution";
+inline constexpr const wchar_t* kTempDiskReserveMB = L"VelmoGDALExtTempDiskReserveMB";
 
 namespace detail {
 // Decimal prefix of `text` as atoi reads it (leading blanks, optional sign,

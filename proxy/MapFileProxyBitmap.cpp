@@ -38,6 +38,12 @@ bool MapFileProxyBitmap::IsClosed() const {
     return false;
 }
 
+bool MapFileProxyBitmap::LackedSpace() const {
+    for (const MapFileProxyBitmap* level = this; level != nullptr; level = level->next.get())
+        if (level->lackedSpace.load()) return true;
+    return false;
+}
+
 bool MapFileProxyBitmap::CreateProxyFile(uint32_t levelPixelFormat, uint32_t /*sourceWidth*/,
                                          uint32_t /*sourceHeight*/, uint32_t levelWidth,
                                          uint32_t levelHeight) {
@@ -47,6 +53,11 @@ bool MapFileProxyBitmap::CreateProxyFile(uint32_t levelPixelFormat, uint32_t /*s
     if (levelStride > UINT32_MAX || size > UINT32_MAX) return false;
     LockGuard guard(lock);
     mapping.Close();
+    // Our files never take the temporary disk below its reserve.
+    if (!detail::LeavesTempDiskReserve(size)) {
+        lackedSpace.store(true);
+        return false;
+    }
     file = TempFile::Create();
     if (!file.IsOpen()) return false;
     // A level of zero pixels keeps its file but gets no mapping.
@@ -179,6 +190,20 @@ std::vector<PlannedLevel> PlanChainBelow(uint32_t levelPixelFormat, uint32_t lev
         w /= 2;
         h /= 2;
     }
+}
+
+uint64_t PyramidBytes(uint32_t levelPixelFormat, uint32_t width, uint32_t height) {
+    uint64_t bytes = 0;
+    for (const PlannedLevel& level : PlanPyramid(levelPixelFormat, width, height))
+        if (level.made) bytes += RowStride(levelPixelFormat, level.width) * level.height;
+    return bytes;
+}
+
+bool LeavesTempDiskReserve(uint64_t bytes) {
+    uint64_t free = 0, total = 0;
+    if (!TempVolumeSpace(free, total)) return true;
+    const uint64_t reserve = ReadTempDiskReserve(total);
+    return free >= reserve && free - reserve >= bytes;
 }
 
 std::vector<PlannedLevel> PlanPyramid(uint32_t levelPixelFormat, uint32_t levelWidth,

@@ -173,6 +173,11 @@ public:
     bool HasMapping() const { return mapping.IsValid(); }
     // This level or one above it in a running build was marked closed.
     bool IsClosed() const;
+    // Whether the build of this level or of one below it found the
+    // temporary disk too full: its files would have taken the volume's free
+    // space below the reserve ("VelmoGDALExtTempDiskReserveMB"). For the
+    // building thread, or once the build is over.
+    bool LackedSpace() const;
 
     // A new bitmap over a new pixel buffer (AllocatePixelBuffer) holding the
     // rectangle x, y, w, h of this level, rows padded with 0x7F. The caller
@@ -234,6 +239,7 @@ private:
     double scaleX = 0.0;
     double scaleY = 0.0;
     std::atomic<bool> closed{false};
+    std::atomic<bool> lackedSpace{false};
     RecursiveLock lock;
     std::unique_ptr<MapFileProxyBitmap> next;  // guarded by lock
     uint32_t maxViewSize = 0;
@@ -308,6 +314,14 @@ FirstLevel FirstLevelThatFits(uint32_t pixelFormat, uint32_t width, uint32_t hei
 // The first half level of an image of width x height, with its file: halvings
 // 1, or 0 when the halves are below 128 or the level cannot be made.
 FirstLevel FirstHalfLevel(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// The level `halvings` (1 or more) steps of integer halves below an image of
+// width x height, with its file; halvings 0 when there is none.
+FirstLevel LevelBelow(uint32_t pixelFormat, uint32_t width, uint32_t height, uint32_t halvings);
+// The bytes of the files of a pyramid whose first level is width x height.
+uint64_t PyramidBytes(uint32_t pixelFormat, uint32_t width, uint32_t height);
+// Whether `bytes` more of temporary files leave the reserve of the temporary
+// folder's volume free; true when the volume cannot be measured.
+bool LeavesTempDiskReserve(uint64_t bytes);
 
 }  // namespace detail
 }  // namespace vlm

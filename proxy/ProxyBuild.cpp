@@ -146,6 +146,26 @@ bool MapFileProxyBitmap::BuildProxy(RegionReader regionReader, uint32_t levelPix
         if (first.halvings == 0) return false;
     }
 
+    // The whole pyramid's files must leave the temporary disk's reserve free:
+    // where they would not, it starts further down; where none fits, nothing
+    // is made and the build waits for space (LackedSpace).
+    for (;;) {
+        const uint32_t startWidth = first.halvings == 0 ? levelWidth : first.width;
+        const uint32_t startHeight = first.halvings == 0 ? levelHeight : first.height;
+        if (detail::LeavesTempDiskReserve(
+                detail::PyramidBytes(levelPixelFormat, startWidth, startHeight)))
+            break;
+        const detail::FirstLevel lower =
+            fullWidth == levelWidth && fullHeight == levelHeight
+                ? detail::LevelBelow(levelPixelFormat, levelWidth, levelHeight, first.halvings + 1)
+                : detail::FirstLevel{0, 0, 0};
+        if (lower.halvings == 0) {
+            lackedSpace.store(true);
+            return false;
+        }
+        first = lower;
+    }
+
     reader = std::move(regionReader);
     alphaWeighted = weightByAlpha;
     parallelReaders = std::move(parallel);
@@ -483,10 +503,19 @@ FirstLevel FirstLevelThatFits(uint32_t levelPixelFormat, uint32_t width, uint32_
 
 FirstLevel FirstHalfLevel(uint32_t levelPixelFormat, uint32_t width, uint32_t height) {
     if (width / 2 < kMinProxySide || height / 2 < kMinProxySide) return {0, 0, 0};
-    if (!HalfLevelAdmitted(levelPixelFormat, width, height, /*withFile=*/false)) return {0, 0, 0};
-    return ProxyFileAdmitted(levelPixelFormat, width / 2, height / 2)
-               ? FirstLevel{1, width / 2, height / 2}
-               : FirstLevel{0, 0, 0};
+    return LevelBelow(levelPixelFormat, width, height, 1);
+}
+
+FirstLevel LevelBelow(uint32_t levelPixelFormat, uint32_t width, uint32_t height,
+                      uint32_t halvings) {
+    uint32_t w = width, h = height;
+    for (uint32_t step = 0; step < halvings; ++step) {
+        if (!HalfLevelAdmitted(levelPixelFormat, w, h, /*withFile=*/false)) return {0, 0, 0};
+        w /= 2;
+        h /= 2;
+    }
+    return halvings > 0 && ProxyFileAdmitted(levelPixelFormat, w, h) ? FirstLevel{halvings, w, h}
+                                                                      : FirstLevel{0, 0, 0};
 }
 
 uint32_t ReadMinImageSizeForUnpack() {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
+#include "cache/BackgroundClose.h"
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
 #include "cache/ProxyWorker.h"
 #include "cache/PyramidBuildFixture.h"
 #include "cache/ServeBitmap.h"
 #include "platform/CurrentDirectory.h"
+#include "platform/FileMapping.h"
 #include "platform/HostSettings.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "support/TestSupport.h"
@@ -121,6 +123,79 @@ TEST_F(PyramidFullResolutionTest, WithoutTheCopyTheLevelsAreTheSameAndTheFileSer
             << "row " << row;
     }
     EXPECT_TRUE(FreeBitmap(name.c_str()));
+}
+
+// The temporary disk's reserve, on a volume the platform seam simulates:
+// a pyramid that would take the free space below it starts lower down, or
+// waits until a freed image gives space back; the reserve is never crossed.
+class TempDiskReserveTest : public PyramidFullResolutionTest {
+protected:
+    void SetUp() override {
+        PyramidFullResolutionTest::SetUp();
+        settings.Set(kPyramidFullResolution, L"1");
+        settings.Set(kTempDiskReserveMB, L"1");
+    }
+    void TearDown() override {
+        detail::SimulateTempVolume(0, 0);
+        PyramidFullResolutionTest::TearDown();
+    }
+    static constexpr uint64_t kReserve = uint64_t{1} << 20;
+    static uint64_t Free() {
+        uint64_t free = 0, total = 0;
+        EXPECT_TRUE(TempVolumeSpace(free, total));
+        return free;
+    }
+    std::wstring Image(const std::string& file) {
+        const std::string path = images.File(file);
+        EXPECT_TRUE(vlmtest::WriteGTiffWithOptions(path, 600, 600, GDT_Byte, kRgb, {}));
+        return Wide(path);
+    }
+    static int32_t State(const std::wstring& name) {
+        float progress = 0.0f;
+        return GetProxyState(name.c_str(), &progress);
+    }
+};
+
+TEST_F(TempDiskReserveTest, APyramidThatWouldCrossTheReserveStartsLowerDown) {
+    const std::wstring name = Image("a.tif");
+    // Room for the pyramid from half resolution (300 x 300 and below), not
+    // for the one from the image's 600 x 600.
+    const uint64_t half = detail::PyramidBytes(PixelFormat24bppRGB, 300, 300);
+    ASSERT_LT(half + 4096, detail::PyramidBytes(PixelFormat24bppRGB, 600, 600));
+    detail::SimulateTempVolume(uint64_t{100} << 20, kReserve + half + 4096);
+    const std::vector<Level> levels = Build(name, L"1");
+    ASSERT_GE(levels.size(), 2u);
+    EXPECT_FALSE(levels[0].valid);
+    EXPECT_TRUE(levels[1].valid);
+    EXPECT_EQ(levels[1].width, 300u);
+}
+
+TEST_F(TempDiskReserveTest, ABuildWithNoRoomWaitsUntilAFreedImageGivesSpaceBack) {
+    const std::wstring first = Image("first.tif"), second = Image("second.tif");
+    const uint64_t pyramid = detail::PyramidBytes(PixelFormat24bppRGB, 600, 600);
+    // Room for one pyramid and 1,000 bytes more: not even the second's
+    // smallest level fits beside the first's.
+    detail::SimulateTempVolume(uint64_t{100} << 20, kReserve + pyramid + 1000);
+    ASSERT_NE(DoInitBitmap(first.c_str()), nullptr);
+    JoinWorker();
+    ASSERT_EQ(State(first), static_cast<int32_t>(ProxyState::Ready));
+    ASSERT_NE(DoInitBitmap(second.c_str()), nullptr);
+    JoinWorker();
+    EXPECT_EQ(State(second), static_cast<int32_t>(ProxyState::Waiting));
+    EXPECT_GE(Free(), kReserve);
+    // A new registration alone does not retry it: no space came back.
+    const std::wstring third = Image("third.tif");
+    ASSERT_NE(DoInitBitmap(third.c_str()), nullptr);
+    JoinWorker();
+    EXPECT_EQ(State(second), static_cast<int32_t>(ProxyState::Waiting));
+    EXPECT_TRUE(FreeBitmap(third.c_str()));
+
+    EXPECT_TRUE(FreeBitmap(first.c_str()));
+    WaitForBackgroundCloses();
+    JoinWorker();
+    EXPECT_EQ(State(second), static_cast<int32_t>(ProxyState::Ready));
+    EXPECT_GE(Free(), kReserve);
+    EXPECT_TRUE(FreeBitmap(second.c_str()));
 }
 
 TEST(NetworkDrive, ALocalFolderIsNotOnANetworkDrive) {

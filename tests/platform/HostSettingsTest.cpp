@@ -158,4 +158,33 @@ TEST(HostSettings, StretchAndNoDataTables) {
     }
 }
 
+// The temporary disk's reserve: megabytes as given from 0 on, else a tenth of
+// the volume, at most 4,096 MB; the full-resolution copy's three values.
+TEST(HostSettings, TempDiskReserveAndFullResolutionTables) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    struct Case {
+        bool known;
+        std::wstring text;
+        uint64_t reserveOf1000MiB, reserveOf100GiB;
+        int32_t fullResolution;
+    };
+    const std::vector<Case> cases = {
+        {false, L"", 100 * kMiB, 4096 * kMiB, 2}, {true, L"", 100 * kMiB, 4096 * kMiB, 2},
+        {true, L"0", 0, 0, 0},                     {true, L"1", kMiB, kMiB, 1},
+        {true, L"512", 512 * kMiB, 512 * kMiB, 2}, {true, L"-1", 100 * kMiB, 4096 * kMiB, 2},
+        {true, L"lots", 100 * kMiB, 4096 * kMiB, 2}, {true, L" 2", 2 * kMiB, 2 * kMiB, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vlmtest::Narrow(c.text));
+        vlmtest::ScopedSettings settings;
+        if (c.known) {
+            settings.Set(vlm::kTempDiskReserveMB, c.text);
+            settings.Set(vlm::kPyramidFullResolution, c.text);
+        }
+        EXPECT_EQ(vlm::ReadTempDiskReserve(1000 * kMiB), c.reserveOf1000MiB);
+        EXPECT_EQ(vlm::ReadTempDiskReserve(102400 * kMiB), c.reserveOf100GiB);
+        EXPECT_EQ(vlm::ReadPyramidFullResolution(), c.fullResolution);
+    }
+}
+
 }  // namespace
