@@ -27,6 +27,12 @@
 #define VLM_GDAL_PLUGIN_DIRS "/usr/lib/x86_64-linux-gnu/gdalplugins"
 #endif
 
+// The file name of GDAL's library where the system unloads it with the last
+// library using it (Windows); empty elsewhere.
+#ifndef VLM_GDAL_MODULE
+#define VLM_GDAL_MODULE ""
+#endif
+
 namespace vlm {
 
 const wchar_t kBuiltInFilter[] =
@@ -296,6 +302,12 @@ struct InstalledHooks {
 };
 
 InstalledHooks installedHooks;
+
+// GDAL stays loaded from this library's first load to the end of the process:
+// unloaded and loaded again each time a host unloads and loads this library,
+// it would take again what it takes once per load and never gives back (two
+// thread-local storage indexes, its per-process state and its drivers).
+[[maybe_unused]] const bool rasterLibraryKept = KeepLibraryLoaded(VLM_GDAL_MODULE);
 
 }  // namespace
 

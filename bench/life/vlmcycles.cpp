@@ -9,6 +9,7 @@
 //   vlmcycles gdal GDAL-LIBRARY N [STEPS [IMAGE]]   N cycles of load, the handshake's
 //                                       GDAL calls in STEPS (default r: GDALAllRegister), unload
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,11 +76,26 @@ long FreeTlsIndex() {
 #endif
 }
 
+// The slot a new handle takes (Windows; -1 elsewhere): Wine gives a new
+// handle the lowest free slot of the process's table and counts no handles
+// (GetProcessHandleCount gives 0), so its growth shows handles kept.
+long FreeHandleSlot() {
+#ifdef _WIN32
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return -2;
+    const long slot = static_cast<long>(reinterpret_cast<uintptr_t>(event) / 4);
+    CloseHandle(event);
+    return slot;
+#else
+    return -1;
+#endif
+}
+
 void Report(int cycle, const Usage& first, const Usage& now) {
     std::printf("after %5d cycles: memory %+.2f MiB (%.1f), handles %+ld (%ld), lowest free "
-                "TLS index %ld\n",
+                "TLS index %ld, handle slot %ld\n",
                 cycle, now.memoryMiB - first.memoryMiB, now.memoryMiB,
-                now.handles - first.handles, now.handles, FreeTlsIndex());
+                now.handles - first.handles, now.handles, FreeTlsIndex(), FreeHandleSlot());
 }
 
 int Cycles(const std::string& pluginPath, const std::string& image, int count,
@@ -147,7 +163,10 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
       }
         // The first cycle loads what stays for the process (GDAL's DLL on
         // Linux, the runtime's own): measured from after it.
-        if (cycle == 0) first = CurrentUsage();
+        if (cycle == 0) {
+            first = CurrentUsage();
+            Report(0, first, first);
+        }
         if (cycle > 0 && cycle % (count / 5 > 0 ? count / 5 : 1) == 0)
             Report(cycle, first, CurrentUsage());
     }
@@ -209,7 +228,10 @@ int GdalCycles(const std::string& gdalPath, int count, const std::string& steps,
 #else
         dlclose(gdal);
 #endif
-        if (cycle == 0) first = CurrentUsage();
+        if (cycle == 0) {
+            first = CurrentUsage();
+            Report(0, first, first);
+        }
         if (cycle > 0 && cycle % (count / 5 > 0 ? count / 5 : 1) == 0)
             Report(cycle, first, CurrentUsage());
     }

@@ -1,0 +1,120 @@
+// What the threads runtime linked into VlmGDAL.dll takes per load, given back
+// as the DLL goes. winpthreads keeps one thread-local storage index and a few
+// handles (each calling thread's event and duplicated thread handle, its key
+// table lock's two semaphores) that its unload never frees: a host loading
+// and unloading the DLL ran out of indexes (1,088 a process) and aborted.
+//
+// The DLL is linked with --wrap=__imp_<name> for the calls below, so every
+// call of the DLL's code goes through these functions: they note the index
+// and the handles the runtime takes and forget those closed. The last
+// function the DLL's unload runs (registered first with atexit) frees what
+// is still noted; no code of the DLL runs after it, since each of its own
+// threads holds a reference to it.
+#include <windows.h>
+
+#include <cstdlib>
+
+extern "C" {
+extern decltype(&TlsAlloc) __real___imp_TlsAlloc;
+extern decltype(&CreateEventA) __real___imp_CreateEventA;
+extern decltype(&CreateSemaphoreA) __real___imp_CreateSemaphoreA;
+extern decltype(&DuplicateHandle) __real___imp_DuplicateHandle;
+extern decltype(&CloseHandle) __real___imp_CloseHandle;
+}
+
+namespace {
+
+// Constant-initialized: the runtime may call in before any constructor runs.
+SRWLOCK noteLock = SRWLOCK_INIT;
+constexpr int kMaxIndexes = 8;
+DWORD indexes[kMaxIndexes];
+int indexCount = 0;
+// Few are open at once (two per calling thread, two per condition or lock a
+// thread waited on): beyond this many a handle is simply not noted.
+constexpr int kMaxHandles = 4096;
+HANDLE handles[kMaxHandles];
+int handleCount = 0;
+
+void NoteHandle(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    AcquireSRWLockExclusive(&noteLock);
+    if (handleCount < kMaxHandles) handles[handleCount++] = handle;
+    ReleaseSRWLockExclusive(&noteLock);
+}
+
+void ForgetHandle(HANDLE handle) {
+    AcquireSRWLockExclusive(&noteLock);
+    for (int i = 0; i < handleCount; ++i) {
+        if (handles[i] == handle) {
+            handles[i] = handles[--handleCount];
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&noteLock);
+}
+
+DWORD WINAPI NotedTlsAlloc() {
+    const DWORD index = __real___imp_TlsAlloc();
+    if (index != TLS_OUT_OF_INDEXES) {
+        AcquireSRWLockExclusive(&noteLock);
+        if (indexCount < kMaxIndexes) indexes[indexCount++] = index;
+        ReleaseSRWLockExclusive(&noteLock);
+    }
+    return index;
+}
+
+HANDLE WINAPI NotedCreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                                BOOL initialState, LPCSTR name) {
+    HANDLE event = __real___imp_CreateEventA(attributes, manualReset, initialState, name);
+    NoteHandle(event);
+    return event;
+}
+
+HANDLE WINAPI NotedCreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount,
+                                    LONG maximumCount, LPCSTR name) {
+    HANDLE semaphore = __real___imp_CreateSemaphoreA(attributes, initialCount, maximumCount, name);
+    NoteHandle(semaphore);
+    return semaphore;
+}
+
+// Only a thread's duplicate of its own handle is noted (what the runtime
+// keeps for a thread that calls into it); the DLL's other duplicates are its
+// own code's, closed by it.
+BOOL WINAPI NotedDuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess,
+                                 LPHANDLE target, DWORD access, BOOL inherit, DWORD options) {
+    const BOOL done = __real___imp_DuplicateHandle(sourceProcess, source, targetProcess, target,
+                                                   access, inherit, options);
+    if (done && target != nullptr && source == GetCurrentThread() &&
+        targetProcess == GetCurrentProcess())
+        NoteHandle(*target);
+    return done;
+}
+
+BOOL WINAPI NotedCloseHandle(HANDLE handle) {
+    ForgetHandle(handle);
+    return __real___imp_CloseHandle(handle);
+}
+
+// Runs last as the DLL unloads (and as the process ends, when it does no harm).
+void GiveBackWhatIsNoted() {
+    AcquireSRWLockExclusive(&noteLock);
+    for (int i = 0; i < handleCount; ++i) __real___imp_CloseHandle(handles[i]);
+    handleCount = 0;
+    for (int i = 0; i < indexCount; ++i) TlsFree(indexes[i]);
+    indexCount = 0;
+    ReleaseSRWLockExclusive(&noteLock);
+}
+
+// Before every other constructor, so that its exit function is the DLL's
+// first and runs after every static destructor.
+__attribute__((constructor(101))) void RegisterGiveBack() { std::atexit(&GiveBackWhatIsNoted); }
+
+}  // namespace
+
+extern "C" {
+decltype(&TlsAlloc) __wrap___imp_TlsAlloc = &NotedTlsAlloc;
+decltype(&CreateEventA) __wrap___imp_CreateEventA = &NotedCreateEventA;
+decltype(&CreateSemaphoreA) __wrap___imp_CreateSemaphoreA = &NotedCreateSemaphoreA;
+decltype(&DuplicateHandle) __wrap___imp_DuplicateHandle = &NotedDuplicateHandle;
+decltype(&CloseHandle) __wrap___imp_CloseHandle = &NotedCloseHandle;
+}
