@@ -22,6 +22,12 @@ extern decltype(&DuplicateHandle) __real___imp_DuplicateHandle;
 extern decltype(&CloseHandle) __real___imp_CloseHandle;
 }
 
+// libstdc++'s: frees the emergency pool for exceptions it allocates as it
+// starts (about 70 KiB), which nothing else frees.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+
 namespace {
 
 // Constant-initialized: the runtime may call in before any constructor runs.
@@ -103,6 +109,7 @@ void GiveBackWhatIsNoted() {
     for (int i = 0; i < indexCount; ++i) TlsFree(indexes[i]);
     indexCount = 0;
     ReleaseSRWLockExclusive(&noteLock);
+    __gnu_cxx::__freeres();
 }
 
 // Before every other constructor, so that its exit function is the DLL's

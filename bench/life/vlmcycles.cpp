@@ -5,7 +5,10 @@
 //   vlmcycles plugin PLUGIN IMAGE N     N cycles of load, handshake, one picture, close, unload
 //                                       (IMAGE "-": no image, the handshake and tear-down alone;
 //                                       "--": loaded and unloaded only;
-//                                       a fifth argument "threads": each cycle on a new thread)
+//                                       then "threads": each cycle on a new thread;
+//                                       "flat": fail unless, after the last cycle, the lowest
+//                                       free TLS index and the handle slot are those after
+//                                       the first, since each cycle gives back what it took)
 //   vlmcycles gdal GDAL-LIBRARY N [STEPS [IMAGE]]   N cycles of load, the handshake's
 //                                       GDAL calls in STEPS (default r: GDALAllRegister), unload
 #include <chrono>
@@ -99,10 +102,11 @@ void Report(int cycle, const Usage& first, const Usage& now) {
 }
 
 int Cycles(const std::string& pluginPath, const std::string& image, int count,
-           bool freshThreads) {
+           bool freshThreads, bool flat) {
     // An ASCII path (the cycles use one image).
     const std::wstring name(image.begin(), image.end());
     Usage first{};
+    long firstTlsIndex = 0, firstHandleSlot = 0;
     for (int cycle = 0; cycle <= count; ++cycle) {
       int status = 0;
       // With `freshThreads` each cycle runs on a thread of its own, which
@@ -165,10 +169,17 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
         // Linux, the runtime's own): measured from after it.
         if (cycle == 0) {
             first = CurrentUsage();
+            firstTlsIndex = FreeTlsIndex();
+            firstHandleSlot = FreeHandleSlot();
             Report(0, first, first);
         }
         if (cycle > 0 && cycle % (count / 5 > 0 ? count / 5 : 1) == 0)
             Report(cycle, first, CurrentUsage());
+    }
+    if (flat && (FreeTlsIndex() != firstTlsIndex || FreeHandleSlot() != firstHandleSlot)) {
+        std::printf("not flat: lowest free TLS index %ld, handle slot %ld after the first cycle\n",
+                    firstTlsIndex, firstHandleSlot);
+        return 1;
     }
     return 0;
 }
@@ -246,6 +257,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
+    // VLM_KEEP_GDAL names GDAL's DLL for a host that keeps GDAL loaded
+    // itself: what remains per cycle is then the rest's alone.
+#ifdef _WIN32
+    if (const char* keep = std::getenv("VLM_KEEP_GDAL"))
+        LoadLibraryExW(vlmview::Widen(keep).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+#else
+    if (const char* keep = std::getenv("VLM_KEEP_GDAL")) dlopen(keep, RTLD_NOW | RTLD_GLOBAL);
+#endif
     if (command == "gdal")
         return GdalCycles(argv[2], argc > 3 ? std::atoi(argv[3]) : 100, argc > 4 ? argv[4] : "r",
                           argc > 5 ? argv[5] : "");
@@ -254,13 +273,11 @@ int main(int argc, char** argv) {
     Gdiplus::GdiplusStartupInput input;
     ULONG_PTR token = 0;
     Gdiplus::GdiplusStartup(&token, &input, nullptr);
-    // VLM_KEEP_GDAL names GDAL's DLL for a host that keeps GDAL loaded
-    // itself: what remains per cycle is then the plug-in's alone.
-    if (const char* keep = std::getenv("VLM_KEEP_GDAL"))
-        LoadLibraryExW(vlmview::Widen(keep).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-#else
-    if (const char* keep = std::getenv("VLM_KEEP_GDAL")) dlopen(keep, RTLD_NOW | RTLD_GLOBAL);
 #endif
-    return Cycles(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 1000,
-                  argc > 5 && std::string(argv[5]) == "threads");
+    bool threads = false, flat = false;
+    for (int i = 5; i < argc; ++i) {
+        threads = threads || std::string(argv[i]) == "threads";
+        flat = flat || std::string(argv[i]) == "flat";
+    }
+    return Cycles(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 1000, threads, flat);
 }
