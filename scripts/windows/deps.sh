@@ -469,6 +469,51 @@ collect_licences() {
   licence liblzma "liblzma ($(pinned xz-utils))" "$(srcdir xz-utils)/COPYING"
   licence libwebp "libwebp ($(pinned libwebp))" "$(srcdir libwebp)/COPYING" "$(srcdir libwebp)/PATENTS"
   licence libdeflate "libdeflate ($(pinned libdeflate))" "$(srcdir libdeflate)/COPYING"
+  # The toolchain's runtime, linked into GDAL's DLL, VlmGDAL.dll and every
+  # program: from its Debian packages' copyright files.
+  local gcc=/usr/share/doc/gcc-mingw-w64-x86-64-posix/copyright
+  local mingw=/usr/share/doc/mingw-w64-x86-64-dev/copyright
+  mkdir -p "$d/runtime"
+  licence runtime/gcc "libstdc++ and libgcc, GCC's runtime libraries ($(installed gcc-mingw-w64-x86-64-posix))" \
+    <(sed -n '/^GCC is Copyright/,/^ - libvtv$/p' "$gcc"; echo
+      sed -n '/^GCC RUNTIME LIBRARY EXCEPTION$/,/^requirements of the license of GCC\.$/p' "$gcc")
+  licence runtime/winpthreads "winpthreads, POSIX threads for Windows ($(installed mingw-w64-x86-64-dev))" \
+    <(dep5_paragraphs "$mingw" 'mingw-w64-libraries/winpthreads/*' \
+        'mingw-w64-libraries/winpthreads/include/pthread.h' 'mingw-w64-libraries/winpthreads/src/clock.c' \
+        'mingw-w64-libraries/winpthreads/src/libgcc/dll_math.c')
+  licence runtime/mingw-w64 "The MinGW-w64 C runtime's start-up and support code ($(installed mingw-w64-x86-64-dev))" \
+    <(dep5_paragraphs "$mingw" '*' 'mingw-w64-crt/gdtoa/*')
+  local f
+  for f in "$d"/runtime/*.txt; do
+    [ "$(wc -l <"$f")" -gt 10 ] || die "no licence text in $f (has $gcc or $mingw changed its layout?)"
+  done
+}
+installed() { # installed PACKAGE: "Debian's PACKAGE VERSION" as installed
+  echo "Debian's $1 $(dpkg-query -W -f='${Version}' "$1")"
+}
+# The paragraphs of a Debian machine-readable copyright file whose Files
+# field begins with one of the patterns, then the texts of the licences they
+# name that stand in paragraphs of their own.
+dep5_paragraphs() { # dep5_paragraphs COPYRIGHT PATTERN...
+  local file=$1
+  shift
+  awk -v wanted="$(printf '%s\n' "$@")" '
+    BEGIN { RS = ""; n = split(wanted, w, "\n"); for (i = 1; i <= n; i++) if (w[i] != "") want[w[i]] = 1 }
+    {
+      head = $0; sub(/\n.*/, "", head)
+      if (head ~ /^Files: /) {
+        if (!(substr(head, 8) in want)) next
+        print $0; print ""
+        # A licence named on the paragraph'"'"'s last line has its text elsewhere.
+        if (match($0, /\nLicense: [^\n]*$/)) {
+          name = substr($0, RSTART + 10, RLENGTH - 10)
+          if (!(name in needed)) { needed[name] = 1; order[++count] = name }
+        }
+      } else if (head ~ /^License: /) {
+        text[substr(head, 10)] = $0
+      }
+    }
+    END { for (i = 1; i <= count; i++) if (order[i] in text) { print text[order[i]]; print "" } }' "$file"
 }
 licence() { # licence NAME HEADING FILE...: licenses/NAME.txt, the files below the heading
   local name=$1 heading=$2
