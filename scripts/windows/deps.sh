@@ -267,8 +267,27 @@ build_proj() {
 }
 
 build_gdal() {
-  local ojp
+  local ojp src
   ojp=$(find "$stage/include" -maxdepth 1 -type d -name 'openjpeg-*' | head -n 1)
+  src=$(srcdir gdal)
+  # Built with GCC, GDAL has no DllMain: a thread's GDAL state (its error
+  # context, thread-local options, PROJ context; about 0.1 MiB) stayed when
+  # the thread ended. This adds the thread-end part of the DllMain GDAL has
+  # when built with Microsoft's compiler, not its GDALDestroy at unload, which
+  # at process exit could wait for a lock held by a thread already ended.
+  cat >>"$src/gcore/gdaldllmain.cpp" <<'EOF'
+
+#if defined(__MINGW32__) && !defined(_MSC_VER)
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
+{
+    if (dwReason == DLL_THREAD_DETACH)
+        CPLCleanupTLS();
+    return TRUE;
+}
+#endif
+EOF
   # Every raster driver that needs no outside library, and the vector drivers
   # that raster formats stand on: GeoPackage (its rasters, and MBTiles, with
   # MVT, which needs OSM), SQLite (Rasterlite), AVC (Arc/Info binary grids)
@@ -276,7 +295,7 @@ build_gdal() {
   # PDF is left out: without poppler or pdfium it only writes.
   # OPJ_STATIC, LZMA_API_STATIC: the libraries are linked into GDAL's DLL, not
   # imported from their own.
-  extra_flags="-DOPJ_STATIC -DLZMA_API_STATIC" cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
+  extra_flags="-DOPJ_STATIC -DLZMA_API_STATIC" cross_cmake gdal "$src" -DBUILD_SHARED_LIBS=ON \
     -DGDAL_USE_EXTERNAL_LIBS=OFF -DGDAL_USE_INTERNAL_LIBS=ON \
     -DGDAL_BUILD_OPTIONAL_DRIVERS=ON -DOGR_BUILD_OPTIONAL_DRIVERS=OFF \
     -DOGR_ENABLE_DRIVER_GPKG=ON -DOGR_ENABLE_DRIVER_SQLITE=ON -DOGR_ENABLE_DRIVER_AVC=ON \
