@@ -8,7 +8,9 @@
 //                                       then "threads": each cycle on a new thread;
 //                                       "flat": fail unless, after the last cycle, the lowest
 //                                       free TLS index and the handle slot are those after
-//                                       the first, since each cycle gives back what it took)
+//                                       the first, since each cycle gives back what it took;
+//                                       with "threads" the thread just ended may still hold
+//                                       a handle slot under Wine)
 //   vlmcycles gdal GDAL-LIBRARY N [STEPS [IMAGE]]   N cycles of load, the handshake's
 //                                       GDAL calls in STEPS (default r: GDALAllRegister), unload
 #include <chrono>
