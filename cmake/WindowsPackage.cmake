@@ -5,7 +5,8 @@
 get_filename_component(VLM_GDAL_PREFIX "${GDAL_DIR}/../../.." ABSOLUTE)
 # The library points GDAL and PROJ at share/gdal and share/proj beside itself
 # when they hold these files.
-foreach(required share/gdal/gdalvrt.xsd share/proj/proj.db gdal-formats.txt licenses/gdal.txt)
+foreach(required share/gdal/gdalvrt.xsd share/proj/proj.db gdal-formats.txt licenses/gdal.txt
+                 licenses/runtime/winpthreads.txt)
   if(NOT EXISTS "${VLM_GDAL_PREFIX}/${required}")
     message(FATAL_ERROR "${VLM_GDAL_PREFIX} lacks ${required}: not a prefix of scripts/windows/deps.sh")
   endif()
@@ -15,7 +16,7 @@ install(IMPORTED_RUNTIME_ARTIFACTS GDAL::GDAL RUNTIME DESTINATION .)
 install(DIRECTORY ${VLM_GDAL_PREFIX}/share/gdal ${VLM_GDAL_PREFIX}/share/proj DESTINATION share)
 # The README lists the formats GDAL reads, from its driver listing
 # ("  NAME -raster- (rw+v): Long name"; r: it reads), and the licences of the
-# libraries in its DLL.
+# libraries in its DLL and of the compiler's runtime.
 file(STRINGS "${VLM_GDAL_PREFIX}/gdal-formats.txt" VLM_DRIVER_LINES REGEX "^  [^ ]+ -[a-z, ]+- \\(r")
 set(VLM_GDAL_FORMATS "")
 foreach(line IN LISTS VLM_DRIVER_LINES)
@@ -23,12 +24,20 @@ foreach(line IN LISTS VLM_DRIVER_LINES)
     string(APPEND VLM_GDAL_FORMATS "  ${CMAKE_MATCH_2} (${CMAKE_MATCH_1})\n")
   endif()
 endforeach()
-file(GLOB VLM_LICENCE_FILES "${VLM_GDAL_PREFIX}/licenses/*.txt")
-list(SORT VLM_LICENCE_FILES)
-set(VLM_LICENCES "")
-foreach(licence IN LISTS VLM_LICENCE_FILES)
-  file(READ "${licence}" text)
-  string(APPEND VLM_LICENCES "${text}\n")
+# Last, those of the MinGW-w64 runtime linked into the DLLs and the program.
+foreach(part "" runtime/)
+  file(GLOB licence_files "${VLM_GDAL_PREFIX}/licenses/${part}*.txt")
+  list(SORT licence_files)
+  set(text_of_part "")
+  foreach(licence IN LISTS licence_files)
+    file(READ "${licence}" text)
+    string(APPEND text_of_part "${text}\n")
+  endforeach()
+  if(part STREQUAL "")
+    set(VLM_LICENCES "${text_of_part}")
+  else()
+    set(VLM_RUNTIME_LICENCES "${text_of_part}")
+  endif()
 endforeach()
 # Windows line ends, for Notepad and friends.
 configure_file(packaging/README-windows.txt.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt

@@ -13,6 +13,8 @@
 #include <cwchar>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/FileRead.h"
@@ -25,6 +27,12 @@
 // against another GDAL passes its own with -DVLM_GDAL_PLUGIN_DIRS="...".
 #ifndef VLM_GDAL_PLUGIN_DIRS
 #define VLM_GDAL_PLUGIN_DIRS "/usr/lib/x86_64-linux-gnu/gdalplugins"
+#endif
+
+// The file name of GDAL's library where the system unloads it with the last
+// library using it (Windows); empty elsewhere.
+#ifndef VLM_GDAL_MODULE
+#define VLM_GDAL_MODULE ""
 #endif
 
 namespace vlm {
@@ -175,15 +183,23 @@ const std::string& ModuleFolder() {
     return folder;
 }
 
+namespace {
+// The CSV hook's answers, one per base name (GDAL asks for a few fixed table
+// names, from whichever thread opens a dataset), kept until the library
+// unloads. Defined before the hooks' owner below, so they go after GDAL lets
+// go of the hook. Not per-thread buffers: on Windows a host thread's copy
+// would outlive the unloaded DLL, since GCC's emulated thread-locals are
+// freed only as their thread ends.
+std::mutex csvAnswersMutex;
+std::set<std::string> csvAnswers;
+}  // namespace
+
 const char* CsvFileNameHook(const char* baseName) {
-    // Per thread: GDAL opens its CSV tables from whichever thread opens a
-    // dataset, and a shared buffer would mix two threads' names. Room for the
-    // longest folder and base name a path may hold.
-    thread_local char csvPath[2 * 4096 + 16];
     const char separator = PreferredSeparator();
-    std::snprintf(csvPath, sizeof csvPath, "%s%cepsg_csv%c%s", ModuleFolder().c_str(), separator,
-                  separator, baseName != nullptr ? baseName : "");
-    return csvPath;
+    const std::string path = ModuleFolder() + separator + "epsg_csv" + separator +
+                             (baseName != nullptr ? baseName : "");
+    std::lock_guard<std::mutex> guard(csvAnswersMutex);
+    return csvAnswers.insert(path).first->c_str();
 }
 
 void CPL_STDCALL SilentErrorHandler(CPLErr, CPLErrorNum, const char*) {}
@@ -296,6 +312,12 @@ struct InstalledHooks {
 };
 
 InstalledHooks installedHooks;
+
+// GDAL stays loaded from this library's first load to the end of the process:
+// unloaded and loaded again each time a host unloads and loads this library,
+// it would take again what it takes once per load and never gives back (two
+// thread-local storage indexes, its per-process state and its drivers).
+[[maybe_unused]] const bool rasterLibraryKept = KeepLibraryLoaded(VLM_GDAL_MODULE);
 
 }  // namespace
 

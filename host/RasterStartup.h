@@ -53,8 +53,7 @@ extern const char* const kDefaultPluginFolders;
 const std::string& ModuleFolder();
 // The CSV hook's answer for a base name: ModuleFolder + "/epsg_csv/" + base
 // name ("\\epsg_csv\\" on Windows; two separators in a row, which the file
-// system accepts). The text
-// lives in a per-thread buffer, valid until the thread's next call.
+// system accepts). The text stays valid until the library unloads.
 const char* CsvFileNameHook(const char* baseName);
 // The error handler the start-up installs: it discards everything.
 void CPL_STDCALL SilentErrorHandler(CPLErr errorClass, CPLErrorNum errorNumber,

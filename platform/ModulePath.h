@@ -20,6 +20,14 @@ char PreferredSeparator();
 // ':' on POSIX, ';' on Windows.
 char SearchListSeparator();
 
+// Keeps the loaded library `fileName` (a base name such as libgdal-32.dll)
+// in the process until it ends, whoever unloads it; true when it is kept.
+// Windows: pinned (GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_PIN), so
+// that what it takes once per load (thread-local storage indexes, which it
+// never gives back) is taken once per process. POSIX: nothing to do, since
+// this library is never unmapped and keeps the libraries it links with it.
+bool KeepLibraryLoaded(const std::string& fileName);
+
 // For the object's lifetime, libraries loaded by name are looked up in
 // `folder` too (SetDllDirectoryW on Windows; the previous setting is put back
 // afterwards). Nothing on POSIX, where a plug-in's own dependencies are found

@@ -18,6 +18,8 @@ std::string ModuleFileName() {
     return std::string(info.dli_fname);
 }
 
+bool KeepLibraryLoaded(const std::string&) { return true; }
+
 std::string ModuleFolderOf(const std::string& fileName) {
     const auto slash = fileName.rfind('/');
     if (slash == std::string::npos) return std::string();

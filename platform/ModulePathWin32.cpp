@@ -1,5 +1,6 @@
 // The DLL's own file: GetModuleHandleExW from an address inside the library,
-// then GetModuleFileNameW, in UTF-8 (the form GDAL takes names in).
+// then GetModuleFileNameW, in UTF-8 (the form GDAL takes names in); a library
+// pinned for the process.
 #include "platform/ModulePath.h"
 
 #include <windows.h>
@@ -31,6 +32,13 @@ std::string ModuleFileName() {
     WideCharToMultiByte(CP_UTF8, 0, name.data(), -1, &out[0], bytes, nullptr, nullptr);
     out.resize(static_cast<size_t>(bytes) - 1);
     return out;
+}
+
+bool KeepLibraryLoaded(const std::string& fileName) {
+    if (fileName.empty()) return false;
+    const std::wstring name(fileName.begin(), fileName.end());  // an ASCII base name
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, name.c_str(), &module) != FALSE;
 }
 
 std::string ModuleFolderOf(const std::string& fileName) {

@@ -5,10 +5,16 @@
 //   vlmcycles plugin PLUGIN IMAGE N     N cycles of load, handshake, one picture, close, unload
 //                                       (IMAGE "-": no image, the handshake and tear-down alone;
 //                                       "--": loaded and unloaded only;
-//                                       a fifth argument "threads": each cycle on a new thread)
+//                                       then "threads": each cycle on a new thread;
+//                                       "flat": fail unless, after the last cycle, the lowest
+//                                       free TLS index and the handle slot are those after
+//                                       the first, since each cycle gives back what it took;
+//                                       with "threads" the thread just ended may still hold
+//                                       a handle slot under Wine)
 //   vlmcycles gdal GDAL-LIBRARY N [STEPS [IMAGE]]   N cycles of load, the handshake's
 //                                       GDAL calls in STEPS (default r: GDALAllRegister), unload
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,18 +81,34 @@ long FreeTlsIndex() {
 #endif
 }
 
+// The slot a new handle takes (Windows; -1 elsewhere): Wine gives a new
+// handle the lowest free slot of the process's table and counts no handles
+// (GetProcessHandleCount gives 0), so its growth shows handles kept.
+long FreeHandleSlot() {
+#ifdef _WIN32
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return -2;
+    const long slot = static_cast<long>(reinterpret_cast<uintptr_t>(event) / 4);
+    CloseHandle(event);
+    return slot;
+#else
+    return -1;
+#endif
+}
+
 void Report(int cycle, const Usage& first, const Usage& now) {
     std::printf("after %5d cycles: memory %+.2f MiB (%.1f), handles %+ld (%ld), lowest free "
-                "TLS index %ld\n",
+                "TLS index %ld, handle slot %ld\n",
                 cycle, now.memoryMiB - first.memoryMiB, now.memoryMiB,
-                now.handles - first.handles, now.handles, FreeTlsIndex());
+                now.handles - first.handles, now.handles, FreeTlsIndex(), FreeHandleSlot());
 }
 
 int Cycles(const std::string& pluginPath, const std::string& image, int count,
-           bool freshThreads) {
+           bool freshThreads, bool flat) {
     // An ASCII path (the cycles use one image).
     const std::wstring name(image.begin(), image.end());
     Usage first{};
+    long firstTlsIndex = 0, firstHandleSlot = 0;
     for (int cycle = 0; cycle <= count; ++cycle) {
       int status = 0;
       // With `freshThreads` each cycle runs on a thread of its own, which
@@ -147,9 +169,19 @@ int Cycles(const std::string& pluginPath, const std::string& image, int count,
       }
         // The first cycle loads what stays for the process (GDAL's DLL on
         // Linux, the runtime's own): measured from after it.
-        if (cycle == 0) first = CurrentUsage();
+        if (cycle == 0) {
+            first = CurrentUsage();
+            firstTlsIndex = FreeTlsIndex();
+            firstHandleSlot = FreeHandleSlot();
+            Report(0, first, first);
+        }
         if (cycle > 0 && cycle % (count / 5 > 0 ? count / 5 : 1) == 0)
             Report(cycle, first, CurrentUsage());
+    }
+    if (flat && (FreeTlsIndex() != firstTlsIndex || FreeHandleSlot() != firstHandleSlot)) {
+        std::printf("not flat: lowest free TLS index %ld, handle slot %ld after the first cycle\n",
+                    firstTlsIndex, firstHandleSlot);
+        return 1;
     }
     return 0;
 }
@@ -209,7 +241,10 @@ int GdalCycles(const std::string& gdalPath, int count, const std::string& steps,
 #else
         dlclose(gdal);
 #endif
-        if (cycle == 0) first = CurrentUsage();
+        if (cycle == 0) {
+            first = CurrentUsage();
+            Report(0, first, first);
+        }
         if (cycle > 0 && cycle % (count / 5 > 0 ? count / 5 : 1) == 0)
             Report(cycle, first, CurrentUsage());
     }
@@ -224,6 +259,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
+    // VLM_KEEP_GDAL names GDAL's DLL for a host that keeps GDAL loaded
+    // itself: what remains per cycle is then the rest's alone.
+#ifdef _WIN32
+    if (const char* keep = std::getenv("VLM_KEEP_GDAL"))
+        LoadLibraryExW(vlmview::Widen(keep).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+#else
+    if (const char* keep = std::getenv("VLM_KEEP_GDAL")) dlopen(keep, RTLD_NOW | RTLD_GLOBAL);
+#endif
     if (command == "gdal")
         return GdalCycles(argv[2], argc > 3 ? std::atoi(argv[3]) : 100, argc > 4 ? argv[4] : "r",
                           argc > 5 ? argv[5] : "");
@@ -232,13 +275,11 @@ int main(int argc, char** argv) {
     Gdiplus::GdiplusStartupInput input;
     ULONG_PTR token = 0;
     Gdiplus::GdiplusStartup(&token, &input, nullptr);
-    // VLM_KEEP_GDAL names GDAL's DLL for a host that keeps GDAL loaded
-    // itself: what remains per cycle is then the plug-in's alone.
-    if (const char* keep = std::getenv("VLM_KEEP_GDAL"))
-        LoadLibraryExW(vlmview::Widen(keep).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-#else
-    if (const char* keep = std::getenv("VLM_KEEP_GDAL")) dlopen(keep, RTLD_NOW | RTLD_GLOBAL);
 #endif
-    return Cycles(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 1000,
-                  argc > 5 && std::string(argv[5]) == "threads");
+    bool threads = false, flat = false;
+    for (int i = 5; i < argc; ++i) {
+        threads = threads || std::string(argv[i]) == "threads";
+        flat = flat || std::string(argv[i]) == "flat";
+    }
+    return Cycles(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 1000, threads, flat);
 }

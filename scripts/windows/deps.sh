@@ -267,8 +267,27 @@ build_proj() {
 }
 
 build_gdal() {
-  local ojp
+  local ojp src
   ojp=$(find "$stage/include" -maxdepth 1 -type d -name 'openjpeg-*' | head -n 1)
+  src=$(srcdir gdal)
+  # Built with GCC, GDAL has no DllMain: a thread's GDAL state (its error
+  # context, thread-local options, PROJ context; about 0.1 MiB) stayed when
+  # the thread ended. This adds the thread-end part of the DllMain GDAL has
+  # when built with Microsoft's compiler, not its GDALDestroy at unload, which
+  # at process exit could wait for a lock held by a thread already ended.
+  cat >>"$src/gcore/gdaldllmain.cpp" <<'EOF'
+
+#if defined(__MINGW32__) && !defined(_MSC_VER)
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
+{
+    if (dwReason == DLL_THREAD_DETACH)
+        CPLCleanupTLS();
+    return TRUE;
+}
+#endif
+EOF
   # Every raster driver that needs no outside library, and the vector drivers
   # that raster formats stand on: GeoPackage (its rasters, and MBTiles, with
   # MVT, which needs OSM), SQLite (Rasterlite), AVC (Arc/Info binary grids)
@@ -276,7 +295,7 @@ build_gdal() {
   # PDF is left out: without poppler or pdfium it only writes.
   # OPJ_STATIC, LZMA_API_STATIC: the libraries are linked into GDAL's DLL, not
   # imported from their own.
-  extra_flags="-DOPJ_STATIC -DLZMA_API_STATIC" cross_cmake gdal "$(srcdir gdal)" -DBUILD_SHARED_LIBS=ON \
+  extra_flags="-DOPJ_STATIC -DLZMA_API_STATIC" cross_cmake gdal "$src" -DBUILD_SHARED_LIBS=ON \
     -DGDAL_USE_EXTERNAL_LIBS=OFF -DGDAL_USE_INTERNAL_LIBS=ON \
     -DGDAL_BUILD_OPTIONAL_DRIVERS=ON -DOGR_BUILD_OPTIONAL_DRIVERS=OFF \
     -DOGR_ENABLE_DRIVER_GPKG=ON -DOGR_ENABLE_DRIVER_SQLITE=ON -DOGR_ENABLE_DRIVER_AVC=ON \
@@ -469,6 +488,51 @@ collect_licences() {
   licence liblzma "liblzma ($(pinned xz-utils))" "$(srcdir xz-utils)/COPYING"
   licence libwebp "libwebp ($(pinned libwebp))" "$(srcdir libwebp)/COPYING" "$(srcdir libwebp)/PATENTS"
   licence libdeflate "libdeflate ($(pinned libdeflate))" "$(srcdir libdeflate)/COPYING"
+  # The toolchain's runtime, linked into GDAL's DLL, VlmGDAL.dll and every
+  # program: from its Debian packages' copyright files.
+  local gcc=/usr/share/doc/gcc-mingw-w64-x86-64-posix/copyright
+  local mingw=/usr/share/doc/mingw-w64-x86-64-dev/copyright
+  mkdir -p "$d/runtime"
+  licence runtime/gcc "libstdc++ and libgcc, GCC's runtime libraries ($(installed gcc-mingw-w64-x86-64-posix))" \
+    <(sed -n '/^GCC is Copyright/,/^ - libvtv$/p' "$gcc"; echo
+      sed -n '/^GCC RUNTIME LIBRARY EXCEPTION$/,/^requirements of the license of GCC\.$/p' "$gcc")
+  licence runtime/winpthreads "winpthreads, POSIX threads for Windows ($(installed mingw-w64-x86-64-dev))" \
+    <(dep5_paragraphs "$mingw" 'mingw-w64-libraries/winpthreads/*' \
+        'mingw-w64-libraries/winpthreads/include/pthread.h' 'mingw-w64-libraries/winpthreads/src/clock.c' \
+        'mingw-w64-libraries/winpthreads/src/libgcc/dll_math.c')
+  licence runtime/mingw-w64 "The MinGW-w64 C runtime's start-up and support code ($(installed mingw-w64-x86-64-dev))" \
+    <(dep5_paragraphs "$mingw" '*' 'mingw-w64-crt/gdtoa/*')
+  local f
+  for f in "$d"/runtime/*.txt; do
+    [ "$(wc -l <"$f")" -gt 10 ] || die "no licence text in $f (has $gcc or $mingw changed its layout?)"
+  done
+}
+installed() { # installed PACKAGE: "Debian's PACKAGE VERSION" as installed
+  echo "Debian's $1 $(dpkg-query -W -f='${Version}' "$1")"
+}
+# The paragraphs of a Debian machine-readable copyright file whose Files
+# field begins with one of the patterns, then the texts of the licences they
+# name that stand in paragraphs of their own.
+dep5_paragraphs() { # dep5_paragraphs COPYRIGHT PATTERN...
+  local file=$1
+  shift
+  awk -v wanted="$(printf '%s\n' "$@")" '
+    BEGIN { RS = ""; n = split(wanted, w, "\n"); for (i = 1; i <= n; i++) if (w[i] != "") want[w[i]] = 1 }
+    {
+      head = $0; sub(/\n.*/, "", head)
+      if (head ~ /^Files: /) {
+        if (!(substr(head, 8) in want)) next
+        print $0; print ""
+        # A licence named on the paragraph'"'"'s last line has its text elsewhere.
+        if (match($0, /\nLicense: [^\n]*$/)) {
+          name = substr($0, RSTART + 10, RLENGTH - 10)
+          if (!(name in needed)) { needed[name] = 1; order[++count] = name }
+        }
+      } else if (head ~ /^License: /) {
+        text[substr(head, 10)] = $0
+      }
+    }
+    END { for (i = 1; i <= count; i++) if (order[i] in text) { print text[order[i]]; print "" } }' "$file"
 }
 licence() { # licence NAME HEADING FILE...: licenses/NAME.txt, the files below the heading
   local name=$1 heading=$2

@@ -65,8 +65,23 @@ run "$dir/vlmview.exe" render "Z:$testdata/byte.tif" --display 64x64 -o "Z:$PWD/
 [ -s "$dir/render.png" ]
 
 echo "== package"
-VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh > /dev/null
+zip=$(VLM_WIN_BUILD_DIR="$dir" bash scripts/windows/package.sh)
 bash tests/install/windows_package.sh "$dir" "${VLM_BUILD_DIR:-build}" "$testdata"
+
+echo "== load/unload cycles"
+# One process loads the packaged plug-in, shows a picture, frees it, calls
+# CloseExtDll and unloads it 5,000 times (bench/life/vlmcycles.cpp): each cycle
+# must give back the thread-local storage indexes (1,088 a process; the
+# runtime aborts when it finds none) and the handles it took.
+zip="$(cd "$(dirname "$zip")" && pwd)/${zip##*/}"
+cycles=$(mktemp -d "$(cd "$dir" && pwd)/cycles.XXXXXX")
+(cd "$cycles" && cmake -E tar xf "$zip")
+status=0
+run "$dir/vlmcycles.exe" plugin "Z:$(ls -d "$cycles"/*/)VlmGDAL.dll" "Z:$testdata/byte.tif" 5000 flat \
+  > "$dir/cycles.log" || status=$?
+tr -d '\r' < "$dir/cycles.log" | tail -n 2
+rm -rf "$cycles"
+[ "$status" -eq 0 ] || { echo "load/unload cycles failed (exit status $status)"; exit 1; }
 
 echo "== vlm_bench.exe"
 run "$dir/vlm_bench.exe" --benchmark_min_time=0.01 > "$dir/bench-smoke.txt" 2>&1 ||
