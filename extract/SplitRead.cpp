@@ -445,14 +445,22 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     return true;
 }
 
+namespace {
+
+// Band 1 of `dataset` when it is a GeoTIFF, else null; with its lock held.
+GDALRasterBand* GeoTiffBand(GDALDataset* dataset) {
+    GDALDriver* driver = dataset->GetDriver();
+    if (driver == nullptr || std::strcmp(driver->GetDescription(), "GTiff") != 0) return nullptr;
+    return dataset->GetRasterBand(1);
+}
+
+}  // namespace
+
 bool ReadsRowsInOrderOnly(GDALDataset* dataset, RecursiveLock& datasetLock) {
     if (dataset == nullptr) return false;
     LockGuard guard(datasetLock);
-    GDALDriver* driver = dataset->GetDriver();
-    GDALRasterBand* band = dataset->GetRasterBand(1);
-    if (driver == nullptr || band == nullptr ||
-        std::strcmp(driver->GetDescription(), "GTiff") != 0)
-        return false;
+    GDALRasterBand* band = GeoTiffBand(dataset);
+    if (band == nullptr) return false;
     const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
     if (compression == nullptr || std::strcmp(compression, "NONE") == 0) return false;
     int blockColumns = 0, blockRows = 0;
@@ -477,11 +485,8 @@ bool ReadsRowsInOrderOnly(GDALDataset* dataset, RecursiveLock& datasetLock) {
 bool ServesFullResolutionWindows(GDALDataset* dataset, RecursiveLock& datasetLock) {
     if (dataset == nullptr || ReadsRowsInOrderOnly(dataset, datasetLock)) return false;
     LockGuard guard(datasetLock);
-    GDALDriver* driver = dataset->GetDriver();
-    GDALRasterBand* band = dataset->GetRasterBand(1);
-    if (driver == nullptr || band == nullptr ||
-        std::strcmp(driver->GetDescription(), "GTiff") != 0)
-        return false;
+    GDALRasterBand* band = GeoTiffBand(dataset);
+    if (band == nullptr) return false;
     int blockColumns = 0, blockRows = 0;
     band->GetBlockSize(&blockColumns, &blockRows);
     if (blockColumns <= 0 || blockRows <= 0) return false;
