@@ -76,6 +76,11 @@ void CloserMain() {
 
 void CloseInBackground(std::unique_ptr<MapFileProxyBitmap> pyramid) {
     if (!pyramid) return;
+    // A pyramid without files (an image too small for one) closes at once.
+    if (!pyramid->HoldsFiles()) {
+        pyramid->Close();
+        return;
+    }
     Closer& closer = TheCloser();
     {
         std::lock_guard<std::mutex> guard(closer.mutex);

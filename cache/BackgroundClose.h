@@ -14,7 +14,7 @@ namespace vlm {
 // level below included, on a thread of its own, `vlm-close`, started when
 // there is something to close and ended when nothing is left. The pyramid
 // must no longer be published to readers. Closed on the calling thread when
-// no thread can be started. Any thread.
+// it holds no file, or when no thread can be started. Any thread.
 void CloseInBackground(std::unique_ptr<MapFileProxyBitmap> pyramid);
 
 // Waits until every pyramid handed to CloseInBackground so far is closed and

@@ -44,6 +44,12 @@ bool MapFileProxyBitmap::LackedSpace() const {
     return false;
 }
 
+bool MapFileProxyBitmap::HoldsFiles() const {
+    for (const MapFileProxyBitmap* level = this; level != nullptr; level = level->next.get())
+        if (level->file.IsOpen() || level->mapping.IsValid()) return true;
+    return false;
+}
+
 bool MapFileProxyBitmap::CreateProxyFile(uint32_t levelPixelFormat, uint32_t /*sourceWidth*/,
                                          uint32_t /*sourceHeight*/, uint32_t levelWidth,
                                          uint32_t levelHeight) {

@@ -178,6 +178,9 @@ public:
     // space below the reserve ("VelmoGDALExtTempDiskReserveMB"). For the
     // building thread, or once the build is over.
     bool LackedSpace() const;
+    // Whether this level or one below it still has a file (closing the
+    // chain then unmaps and deletes something). Once the build is over.
+    bool HoldsFiles() const;
 
     // A new bitmap over a new pixel buffer (AllocatePixelBuffer) holding the
     // rectangle x, y, w, h of this level, rows padded with 0x7F. The caller
