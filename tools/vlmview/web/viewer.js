@@ -118,9 +118,14 @@ async function requestView() {
     ['x', 'y', 'w', 'h'].forEach((k, i) => q.set(k, want.clip[i]));
   }
   const started = performance.now();
+  // A view asked for before the settings changed shows the image as it was
+  // registered then: it is dropped and asked for again.
+  const generation = viewer.settings;
   try {
     const response = await fetch(`/api/view?${q}`);
-    if (response.ok) {
+    if (response.ok && generation !== viewer.settings) {
+      viewer.again = true;
+    } else if (response.ok) {
       const blob = await response.blob();
       const bitmap = await createImageBitmap(blob);
       const h = (name) => response.headers.get(name);
