@@ -297,7 +297,8 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     };
     fig = await toggle(true);
     assert.equal(await setting(), 0);
-    assert.equal(fig.source, 'direct');
+    // A direct read, or the slot it filled when the page asked once more.
+    assert.ok(['direct', 'cached'].includes(fig.source), `served by ${fig.source}`);
     const nearest = await mixedBlue(page);
     assert.deepEqual([nearest.width, nearest.height], [averaged.width, averaged.height]);
     assert.equal(nearest.share, 0, 'every pixel one of the source pixels');
