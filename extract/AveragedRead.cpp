@@ -406,7 +406,8 @@ bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& pla
         const uint64_t rows = static_cast<uint64_t>(plan.window.ySize), bh = info.height;
         std::vector<Straddle> straddles(parts);
         for (size_t p = plan.columnGroups; p < parts; ++p) {
-            const uint64_t top = static_cast<uint64_t>(plan.parts[p].window.yOff - plan.window.yOff);
+            const uint64_t top =
+                static_cast<uint64_t>(plan.parts[p].window.yOff - plan.window.yOff);
             if (top * bh % rows == 0) continue;
             Straddle& s = straddles[p];
             s.row = static_cast<uint32_t>(top * bh / rows);
@@ -417,7 +418,8 @@ bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& pla
         }
         std::vector<uint8_t> failed(parts, 0);
         const auto reader = [&](size_t worker) -> PartReader& {
-            if (!readers[worker]) readers[worker] = std::make_unique<PartReader>(plan, info, rendering);
+            if (!readers[worker])
+                readers[worker] = std::make_unique<PartReader>(plan, info, rendering);
             return *readers[worker];
         };
         WorkQueueOptions options;

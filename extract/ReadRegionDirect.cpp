@@ -105,7 +105,8 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
         // A part that failed on a helper is read again on the entry's own
         // handle, over whatever the failed read left in its rows.
         read = true;
-        if (plan.tiles && !decoders[0]) decoders[0] = std::make_unique<JpegTileDecoder>(*plan.tiles);
+        if (plan.tiles && !decoders[0])
+            decoders[0] = std::make_unique<JpegTileDecoder>(*plan.tiles);
         for (size_t part = 0; part < plan.parts.size() && read; ++part) {
             if (!failed[part]) continue;
             ClearPart(info, plan.parts[part]);

@@ -42,7 +42,9 @@ bool ReadNumber(const wchar_t* key, int32_t& value) {
     char* end = nullptr;
     const long long number = std::strtoll(narrow, &end, 10);
     if (end == narrow) return false;
-    value = number > INT32_MAX ? INT32_MAX : number < INT32_MIN ? INT32_MIN : static_cast<int32_t>(number);
+    value = number > INT32_MAX   ? INT32_MAX
+            : number < INT32_MIN ? INT32_MIN
+                                 : static_cast<int32_t>(number);
     return true;
 }
 

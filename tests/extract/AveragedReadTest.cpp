@@ -153,8 +153,9 @@ protected:
         if (layout.noData) {
             if (!vlmtest::WriteGTiff(path, layout.width, layout.height, GDT_Byte, layout.bands,
                                      [](int, int x, int y) {
-                                         const bool inside = std::abs((x - 105) + (y - 74) / 3) < 60 &&
-                                                             std::abs((y - 74) - (x - 105) / 3) < 50;
+                                         const int u = x - 105, v = y - 74;
+                                         const bool inside =
+                                             std::abs(u + v / 3) < 60 && std::abs(v - u / 3) < 50;
                                          return inside ? 1 + (x * 7 + y * 3) % 254 : 0;
                                      }))
                 return false;
@@ -222,7 +223,8 @@ TEST_F(AveragedRead, EveryPixelIsTheAreaMeanOfThePixelsUnderIt) {
             ASSERT_TRUE(ReadRegionDirect(averaged, dataset, lock, r.x, r.y, r.w, r.h, r.bw, r.bh,
                                          layout.pixelFormat, nullptr, &rendering));
             const std::vector<uint8_t> expected = Reference(dataset, lock, layout, r);
-            ASSERT_EQ(averaged.info.stride, static_cast<int32_t>(RowStride(layout.pixelFormat, r.bw)));
+            ASSERT_EQ(averaged.info.stride,
+                      static_cast<int32_t>(RowStride(layout.pixelFormat, r.bw)));
             EXPECT_TRUE(Bytes(averaged) == expected);
         }
         GDALClose(dataset);
