@@ -264,7 +264,6 @@ bool PlanAveragedRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return false;
     const bool plain = ReadsBandsTogether(datasetLock, dataset, pixelFormat) &&
                        !rendering->ChangesPacking();
-    const bool inOrder = ReadsRowsInOrderOnly(dataset, datasetLock);
     LockGuard guard(datasetLock);
     GDALRasterBand* first = dataset->GetRasterBand(1);
     if (first == nullptr) return false;
@@ -325,8 +324,9 @@ bool PlanAveragedRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t
     // Bands of whole block rows, each taller than the source of two buffer
     // rows so that no buffer row spans three bands; strips of few rows in
     // bands that give every worker a few parts.
-    const bool single = workers < 2 || inOrder || !wholeEdges ||
-                        sourcePixels < kMinSplitSourcePixels;
+    // (Whether the file decodes in order only is asked last: that opens it.)
+    const bool single = workers < 2 || !wholeEdges || sourcePixels < kMinSplitSourcePixels ||
+                        ReadsRowsInOrderOnly(dataset, datasetLock);
     const uint64_t step = plan.blockRows;
     const uint64_t footprint = (uint64_t{static_cast<uint64_t>(gh)} + bh - 1) / bh + 2;
     const bool tiled = blockColumns > 0 && blockColumns < plan.gridColumns;

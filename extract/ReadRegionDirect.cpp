@@ -146,15 +146,15 @@ bool ReadRegionDirect(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock& dat
 
 bool PackRegion(GDALDataset* dataset, RecursiveLock& datasetLock, const PixelBufferInfo& info,
                 uint32_t x, uint32_t y, uint32_t w, uint32_t h, const ImageRendering* rendering,
-                GDALDataset* readFrom) {
+                GDALDataset* readFrom, const SourceWindow* window) {
     // An overview's bands are read all at once only; their channels follow
     // the image's bands.
     if (readFrom != nullptr && readFrom != dataset)
-        return PackBandsTogether(datasetLock, dataset, info, x, y, w, h, nullptr, readFrom);
+        return PackBandsTogether(datasetLock, dataset, info, x, y, w, h, window, readFrom);
     // In index order into the zeroed buffer: a channel no band writes stays
     // 0, and of two bands writing the same channel the later one wins.
     bool allRead = true;
-    if (!PackBandsTogether(datasetLock, dataset, info, x, y, w, h)) {
+    if (!PackBandsTogether(datasetLock, dataset, info, x, y, w, h, window)) {
         int bandCount = 0;
         {
             LockGuard guard(datasetLock);
@@ -166,12 +166,16 @@ bool PackRegion(GDALDataset* dataset, RecursiveLock& datasetLock, const PixelBuf
                 LockGuard guard(datasetLock);
                 band = dataset->GetRasterBand(i);
             }
-            if (band != nullptr && !PackBand(datasetLock, band, info, x, y, w, h, i, rendering))
-                allRead = false;
+            if (band == nullptr) continue;
+            const bool read =
+                window != nullptr
+                    ? PackBandWindow(datasetLock, band, info, *window, i, rendering)
+                    : PackBand(datasetLock, band, info, x, y, w, h, i, rendering);
+            if (!read) allRead = false;
         }
     }
     if (rendering != nullptr)
-        PackMaskAlpha(datasetLock, dataset, info, x, y, w, h, rendering->maskBands);
+        PackMaskAlpha(datasetLock, dataset, info, x, y, w, h, rendering->maskBands, window);
     return allRead;
 }
 

@@ -57,11 +57,13 @@ bool ReadRegionDirectSplit(BitmapSlot& slot, GDALDataset* dataset, RecursiveLock
 // zero-filled buffer `info` describes and packed as ReadRegionDirect packs
 // them (`rendering` may be null), alpha from masks included. `readFrom`, when
 // given, is an overview of `dataset` whose bands are read all at once into
-// the channels of `dataset`'s (ReadsBandsTogether). False when some band's
+// the channels of `dataset`'s (ReadsBandsTogether; no alpha from masks).
+// `window`, when given, is a floating-point source window as for
+// PackBandWindow (x, y, w, h are then not used). False when some band's
 // read failed; its channel then keeps its zeros.
 bool PackRegion(GDALDataset* dataset, RecursiveLock& datasetLock, const PixelBufferInfo& info,
                 uint32_t x, uint32_t y, uint32_t w, uint32_t h, const ImageRendering* rendering,
-                GDALDataset* readFrom = nullptr);
+                GDALDataset* readFrom = nullptr, const SourceWindow* window = nullptr);
 
 // A reader of `dataset` for a pyramid's fill (ReadRegionDirect into the
 // caller's buffer), holding `lock` around each band read. `rendering` (may

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bitmap/PixelFormat.h"
+#include "extract/ReadRegionDirect.h"
 #include "raster/OpenRasterDataset.h"
 
 namespace vlm {
@@ -513,34 +514,8 @@ bool ReadSplitPart(GDALDataset* dataset, RecursiveLock& datasetLock, const Split
         readFrom = overview != nullptr ? overview->GetDataset() : nullptr;
         if (readFrom == nullptr) return false;
     }
-    if (PackBandsTogether(datasetLock, dataset, target, 0, 0, 0, 0, &part.window, readFrom)) {
-        if (rendering != nullptr && plan.overview < 0)
-            PackMaskAlpha(datasetLock, dataset, target, 0, 0, 0, 0, rendering->maskBands,
-                          &part.window);
-        return true;
-    }
-    // The overview's own bands have channels of their own; a failed read of
-    // every band at once there fails the part.
-    if (plan.overview >= 0) return false;
-    int bandCount = 0;
-    {
-        LockGuard guard(datasetLock);
-        bandCount = dataset->GetRasterCount();
-    }
-    bool allRead = true;
-    for (int i = 1; i <= bandCount; ++i) {
-        GDALRasterBand* band = nullptr;
-        {
-            LockGuard guard(datasetLock);
-            band = dataset->GetRasterBand(i);
-        }
-        if (band != nullptr &&
-            !PackBandWindow(datasetLock, band, target, part.window, i, rendering))
-            allRead = false;
-    }
-    if (rendering != nullptr)
-        PackMaskAlpha(datasetLock, dataset, target, 0, 0, 0, 0, rendering->maskBands, &part.window);
-    return allRead;
+    // An overview's bands are read all at once into the image's channels.
+    return PackRegion(dataset, datasetLock, target, 0, 0, 0, 0, rendering, readFrom, &part.window);
 }
 
 }  // namespace vlm

@@ -28,23 +28,30 @@ void NarrowPrefix(const wchar_t* wide, char* out, size_t capacity) {
     out[used] = '\0';
 }
 
+// The text the host gives for `key`, narrowed into `narrow` (at most 511
+// characters read); false when there is no callback or the host does not
+// know the key.
+bool ReadText(const wchar_t* key, char (&narrow)[1024]) {
+    const HostPropertyCallback callback = hostCallback.load();
+    if (callback == nullptr) return false;
+    wchar_t wide[512] = {};
+    const bool known = callback(key, wide, 511);
+    wide[511] = L'\0';
+    if (!known) return false;
+    NarrowPrefix(wide, narrow, sizeof narrow);
+    return true;
+}
+
 // The value of `key` when the host knows it and its text begins with a
 // number (saturated to 32 bits): unlike ReadHostSetting, text that is no
 // number is told apart from "0".
 bool ReadNumber(const wchar_t* key, int32_t& value) {
-    const HostPropertyCallback callback = hostCallback.load();
-    if (callback == nullptr) return false;
-    wchar_t wide[512] = {};
-    if (!callback(key, wide, 511)) return false;
-    wide[511] = L'\0';
     char narrow[1024];
-    NarrowPrefix(wide, narrow, sizeof narrow);
+    if (!ReadText(key, narrow)) return false;
     char* end = nullptr;
-    const long long number = std::strtoll(narrow, &end, 10);
+    std::strtoll(narrow, &end, 10);
     if (end == narrow) return false;
-    value = number > INT32_MAX   ? INT32_MAX
-            : number < INT32_MIN ? INT32_MIN
-                                 : static_cast<int32_t>(number);
+    value = detail::ParseSaturatedInt(narrow);
     return true;
 }
 
@@ -67,14 +74,8 @@ int32_t ParseSaturatedInt(const char* text) {
 }  // namespace detail
 
 int32_t ReadHostSetting(const wchar_t* key, int32_t defaultValue) {
-    const HostPropertyCallback callback = GetHostCallback();
-    if (callback == nullptr) return defaultValue;
-    wchar_t propertyValueWStr[512] = {};
     char propertyValueStr[1024];
-    const bool known = callback(key, propertyValueWStr, 511);
-    propertyValueWStr[511] = L'\0';
-    if (!known) return defaultValue;
-    NarrowPrefix(propertyValueWStr, propertyValueStr, sizeof propertyValueStr);
+    if (!ReadText(key, propertyValueStr)) return defaultValue;
     return detail::ParseSaturatedInt(propertyValueStr);
 }
 
