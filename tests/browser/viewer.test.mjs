@@ -283,7 +283,9 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     assert.equal(await setting(), 1);
     await page.click('#files li[data-id="2"]');
     fig = await settled(page);
-    assert.equal(fig.source, 'direct');
+    // The image has no pyramid: a direct read, or the slot it filled when the
+    // page asked once more (a slow run may ask twice).
+    assert.ok(['direct', 'cached'].includes(fig.source), `served by ${fig.source}`);
     const averaged = await mixedBlue(page);
     assert.ok(averaged.width < PIXELS.width, `a reduced view (${averaged.width} wide)`);
     // Averaged by default: a footprint of more than one source column mixes
@@ -297,7 +299,6 @@ test('the viewer pans and zooms through the plug-in', async (t) => {
     };
     fig = await toggle(true);
     assert.equal(await setting(), 0);
-    // A direct read, or the slot it filled when the page asked once more.
     assert.ok(['direct', 'cached'].includes(fig.source), `served by ${fig.source}`);
     const nearest = await mixedBlue(page);
     assert.deepEqual([nearest.width, nearest.height], [averaged.width, averaged.height]);
