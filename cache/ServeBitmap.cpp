@@ -63,7 +63,7 @@ std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint3
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
         entry.readHandles.Open(name.c_str(), static_cast<int>(wanted), entry.width, entry.height,
                                static_cast<int>(entry.bandCount));
-        if (!entry.readHandles.BlocksDecodeApart()) entry.readHandles.Close();
+        if (!entry.readHandles.ReadApart()) entry.readHandles.Close();
     }
     for (size_t k = 0; k < entry.readHandles.Count(); ++k)
         helpers.push_back({entry.readHandles.Handle(k), &entry.readLocks[k]});

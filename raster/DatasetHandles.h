@@ -24,9 +24,8 @@ public:
     // Opens up to `wanted` handles of the file at `fullPath` as the image's
     // own dataset was opened (read-only, no side-car written, the file's
     // folder current while it opens), each checked to be the image still:
-    // `width` x `height` with `bandCount` bands. More than one only for
-    // GeoTIFF, whose blocks decode independently (a PNG or a plain JPEG
-    // decodes from its start, so more handles would only repeat that work).
+    // `width` x `height` with `bandCount` bands. More than one only where
+    // handles read apart (ReadApart).
     // The number opened; 0 when the file no longer opens as that image.
     size_t Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
                 int bandCount);
@@ -36,8 +35,10 @@ public:
     // The width of the first band's blocks; 0 when unknown.
     uint32_t BlockColumns() const;
     GDALDataset* Handle(size_t k) const { return handles_[k]; }
-    // The handles are of a GeoTIFF, whose blocks decode independently.
-    bool BlocksDecodeApart() const;
+    // The handles read at once without sharing a decoder: a GeoTIFF, whose
+    // blocks decode independently, or a VRT mosaic of such plain files,
+    // whose handles each open sources of their own.
+    bool ReadApart() const { return readApart_; }
     // Closes every handle.
     void Close();
 
@@ -46,6 +47,7 @@ private:
     void BlockSize(int& columns, int& rows) const;
 
     std::vector<GDALDataset*> handles_;
+    bool readApart_ = false;
 };
 
 }  // namespace vlm

@@ -92,7 +92,7 @@ TEST(BandedRead, BandsOnSeveralHandlesGiveTheBytesOfOneRead) {
         ASSERT_EQ(handles.Open(name.c_str(), 4, kWidth, kHeight,
                                static_cast<int>(layout.bands.size())),
                   4u);
-        ASSERT_TRUE(handles.BlocksDecodeApart());
+        ASSERT_TRUE(handles.ReadApart());
         RecursiveLock locks[4];
         std::vector<HelperHandle> helpers;
         for (size_t k = 1; k < 4; ++k) helpers.push_back({handles.Handle(k), &locks[k]});
