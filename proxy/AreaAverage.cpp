@@ -58,21 +58,29 @@ using Quad32Layout = PixelLayout<uint8_t, 4>;  // ARGB and CMYK alike
 using Gray16Layout = PixelLayout<uint16_t, 1>;
 
 // The mean sum / divisor rounded to the nearest integer, halves up, exactly:
-// floor((2 sum + divisor) / (2 divisor)). The quotient is computed in double
-// arithmetic with an absolute error below 2^-35, nudge included (numerator
-// below 2^50, result below 2^16), while a quotient that is not an integer lies
-// at least 1 / (2 divisor) >= 2^-33 below the next integer; adding 2^-34
-// before truncating therefore lands every quotient, exact integers included,
-// on the right side. (Multiplying the sum by 1 / divisor and adding 0.5 would round
-// some halves down: 49,151.5 at 256 x 196 -> 128 x 98 gives 49,151.)
+// floor((2 sum + divisor) / (2 divisor)). Up to a divisor of 2^32 the quotient
+// is computed in double arithmetic with an absolute error below 2^-35, nudge
+// included (numerator below 2^50, result below 2^16), while a quotient that is
+// not an integer lies at least 1 / (2 divisor) >= 2^-33 below the next
+// integer; adding 2^-34 before truncating therefore lands every quotient,
+// exact integers included, on the right side. (Multiplying the sum by
+// 1 / divisor and adding 0.5 would round some halves down: 49,151.5 at
+// 256 x 196 -> 128 x 98 gives 49,151.) Larger divisors (passes over more than
+// 2^32 source pixels) leave too narrow a margin for that; their quotient is
+// an integer division, exact while the numerator, below divisor x 2^17,
+// stays below 2^64.
 class RoundedMean {
 public:
     explicit RoundedMean(uint64_t divisor)
-        : divisor_(divisor), inverse_(1.0 / (2.0 * static_cast<double>(divisor))) {}
+        : divisor_(divisor),
+          inverse_(1.0 / (2.0 * static_cast<double>(divisor))),
+          inDouble_(divisor <= kMaxDoubleDivisor) {}
 
     static constexpr double kNudge = 1.0 / 17179869184.0;  // 2^-34
+    static constexpr uint64_t kMaxDoubleDivisor = uint64_t{1} << 32;
 
     uint32_t operator()(uint64_t sum) const {
+        if (!inDouble_) return static_cast<uint32_t>((2 * sum + divisor_) / (2 * divisor_));
         // The numerator stays below 2^50, so the signed conversions (single
         // instructions, unlike the unsigned ones) are exact.
         const auto numerator = static_cast<int64_t>(2 * sum + divisor_);
@@ -80,12 +88,15 @@ public:
             static_cast<int64_t>(static_cast<double>(numerator) * inverse_ + kNudge));
     }
 
+    // The double lanes round as operator() does only up to kMaxDoubleDivisor.
+    bool InDouble() const { return inDouble_; }
     double Divisor() const { return static_cast<double>(divisor_); }
     double Inverse() const { return inverse_; }
 
 private:
     uint64_t divisor_;
     double inverse_;
+    bool inDouble_;
 };
 
 // Where a pass of sh source rows into dh rows restarts to give destination
@@ -424,7 +435,7 @@ private:
 #if defined(__SSE2__)
             if constexpr (std::is_same_v<Acc, uint32_t> && sizeof(typename Layout::Sample) == 1 &&
                           (C == 3 || C == 4)) {
-                if (signedSums_) {
+                if (signedSums_ && mean.InDouble()) {
                     CombineByteColumnsSse2<C>(destinationRow, columns, sums, first,
                                               doubleWeights_.data(), mean,
                                               std::make_index_sequence<FixedSpan>());
@@ -471,8 +482,8 @@ private:
 // mean of the source colours weighted by area times alpha, so that a fully
 // transparent pixel lends its colour to nobody; alpha is the plain area mean.
 // Where every covered pixel is transparent the colours are their plain area
-// means, as without weighting. Sums are exact integers (area shares below
-// 2^32 times alpha times colour stay below 2^48) and every output is the
+// means, as without weighting. Sums are exact integers (area shares up to
+// 2^46 times alpha times colour stay below 2^62) and every output is the
 // exactly rounded quotient, halves up. Straightforward rather than fast: it
 // serves only images drawn with transparent nodata.
 class AlphaWeightedAverager final : public RowAverager {
@@ -615,7 +626,7 @@ std::unique_ptr<RowAverager> MakeAlphaWeightedAverager(uint32_t sw, uint32_t sh,
 namespace detail {
 
 bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
-    return dw >= 1 && dh >= 1 && dw <= sw && dh <= sh && uint64_t{sw} * sh <= (uint64_t{1} << 32);
+    return dw >= 1 && dh >= 1 && dw <= sw && dh <= sh && uint64_t{sw} * sh <= kMaxPassSourcePixels;
 }
 
 bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceStride, uint32_t sw,

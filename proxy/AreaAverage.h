@@ -59,7 +59,12 @@ std::unique_ptr<RowAverager> MakeAlphaWeightedAverager(uint32_t sw, uint32_t sh,
 
 namespace detail {
 
-// The sizes the pass accepts: 1 <= dw <= sw, 1 <= dh <= sh, sw x sh <= 2^32.
+// The most source pixels one pass averages: sw x sh is the divisor of every
+// mean, and its sums (at most divisor x 65,535, doubled) stay within 64 bits.
+constexpr uint64_t kMaxPassSourcePixels = uint64_t{1} << 46;
+
+// The sizes the pass accepts: 1 <= dw <= sw, 1 <= dh <= sh,
+// sw x sh <= kMaxPassSourcePixels.
 bool DownsampleSizesAdmitted(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh);
 
 // The pass on memory: `source` holds sh rows of `sourceStride` bytes with sw
@@ -74,7 +79,7 @@ bool DownsamplePass(uint32_t pixelFormat, const uint8_t* source, size_t sourceSt
                     uint32_t dh, PassKind kind = PassKind::Auto, bool alphaWeighted = false);
 
 // The rounded mean the pass writes: sum / divisor to the nearest integer,
-// halves up, for divisor in [1, 2^32] and sum <= divisor x 65,535.
+// halves up, for divisor in [1, kMaxPassSourcePixels] and sum <= divisor x 65,535.
 uint32_t RoundedAreaMean(uint64_t sum, uint64_t divisor);
 
 }  // namespace detail

@@ -26,7 +26,7 @@ public:
     // Sets up the halvings from width x height down `halvings` (at least 1)
     // steps of integer halves, with colours weighted by alpha when
     // `alphaWeighted` (PixelFormat32bppARGB only). False when a step is not
-    // admitted (a format other than the four, a zero size, more than 2^32
+    // admitted (a format other than the four, a zero size, more than 2^46
     // pixels, alpha weighting of another format).
     bool Init(uint32_t pixelFormat, uint32_t width, uint32_t height, uint32_t halvings,
               bool alphaWeighted = false);

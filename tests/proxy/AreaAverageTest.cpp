@@ -144,9 +144,15 @@ TEST(DownsamplePass, RoundedMeanIsExactAtEveryBoundary) {
     // Divisors across the whole admitted range, sums at, just below and just
     // above each half and each whole multiple; the mean in integers is
     // floor((2 sum + d) / (2 d)).
+    // Above 2^32 (passes over more source pixels than that, up to 2^46) the
+    // margins between a quotient and the next integer fall below the double
+    // arithmetic's error.
     std::mt19937_64 engine(11);
-    std::vector<uint64_t> divisors = {1, 2, 3, 4, 394, 50176, 65536, 4294967295ull, 4294967296ull};
+    std::vector<uint64_t> divisors = {1, 2, 3, 4, 394, 50176, 65536, 4294967295ull, 4294967296ull,
+                                      4294967297ull, 70001ull * 70001, 1ull << 40,
+                                      (1ull << 46) - 1, 1ull << 46};
     for (int i = 0; i < 4000; ++i) divisors.push_back(1 + engine() % 4294967296ull);
+    for (int i = 0; i < 4000; ++i) divisors.push_back(1 + engine() % (1ull << 46));
     for (uint64_t d : divisors) {
         for (int i = 0; i < 64; ++i) {
             const uint64_t k = i < 2 ? (i == 0 ? 0 : 65534) : engine() % 65535;
@@ -303,8 +309,9 @@ TEST(DownsamplePass, RefusesUnknownFormatsAndSizesItCannotServe) {
     }
     EXPECT_FALSE(DownsamplePass(12345, source.data(), 8, 2, 2, out.data(), 8, 1, 1));
     EXPECT_EQ(out, std::vector<uint8_t>(64, 0xAB));
-    EXPECT_FALSE(vlm::detail::DownsampleSizesAdmitted(70000, 70000, 1, 1));
-    EXPECT_TRUE(vlm::detail::DownsampleSizesAdmitted(65536, 65536, 1, 1));
+    EXPECT_TRUE(vlm::detail::DownsampleSizesAdmitted(70000, 70000, 1, 1));
+    EXPECT_TRUE(vlm::detail::DownsampleSizesAdmitted(1u << 23, 1u << 23, 1, 1));
+    EXPECT_FALSE(vlm::detail::DownsampleSizesAdmitted((1u << 23) + 1, 1u << 23, 1, 1));
 }
 
 // Colours weighted by alpha (ARGB levels of images drawn with transparent nodata).
