@@ -202,6 +202,29 @@ TEST_F(ProxyLevel, PlannedChainsOfLargeImages) {
               (std::vector<std::string>{"1000x1000", "500x500!"}));
 }
 
+TEST_F(ProxyLevel, ImagesAbove32BitsOfPixelsStartTheirPyramidBelowThem) {
+    // The first level averaged from the source: RGB 35,000 x 35,000 is
+    // 3,675,000,000 bytes, a file; ARGB's 4,900,000,000 is not, so it starts
+    // one half lower. Past 2^46 source pixels no pass averages them.
+    const struct {
+        uint32_t format, width, height, halvings;
+        vlm::detail::FirstLevel expected;
+    } cases[] = {
+        {vlm::PixelFormat24bppRGB, 70000, 70000, 1, {1, 35000, 35000}},
+        {vlm::PixelFormat24bppRGB, 70001, 70001, 1, {1, 35000, 35000}},
+        {vlm::PixelFormat32bppARGB, 70000, 70000, 1, {0, 0, 0}},
+        {vlm::PixelFormat32bppARGB, 70000, 70000, 2, {2, 17500, 17500}},
+        {vlm::PixelFormat24bppRGB, (1u << 23) + 2, 1u << 23, 5, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const vlm::detail::FirstLevel level =
+            vlm::detail::LevelBelow(c.format, c.width, c.height, c.halvings);
+        EXPECT_EQ(level.halvings, c.expected.halvings) << c.width << "x" << c.height;
+        EXPECT_EQ(level.width, c.expected.width) << c.width << "x" << c.height;
+        EXPECT_EQ(level.height, c.expected.height) << c.width << "x" << c.height;
+    }
+}
+
 TEST_F(ProxyLevel, RealChainOfAVeryWideImageEndsWithAZeroHeightLevel) {
     MapFileProxyBitmap top;
     ASSERT_TRUE(top.BuildProxy(vlmtest::CountingReader{}, vlm::PixelFormat16bppGrayScale, 120000,
