@@ -157,7 +157,7 @@ void ProxyJob(ImageCache& entry) {
         DatasetHandles handles;
         const std::wstring& name = entry.openedPath.empty() ? entry.fileName : entry.openedPath;
         handles.Open(name.c_str(), ReadProxyBuildThreads(), entry.width, entry.height,
-                     static_cast<int>(entry.bandCount));
+                     static_cast<int>(entry.bandCount), /*mosaics=*/true);
         RegionReader reader;
         FillReaders parallel;
         if (handles.Count() == 0) {

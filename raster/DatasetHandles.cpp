@@ -74,12 +74,12 @@ bool IsPlainMosaic(GDALDataset* handle) {
 // locked state: a GeoTIFF (its blocks decode independently) or a plain VRT
 // mosaic. A PNG or a plain JPEG decodes from its start, so more handles of
 // it would only repeat that work.
-bool ReadsApart(GDALDataset* handle) {
+bool ReadsApart(GDALDataset* handle, bool mosaics) {
     const GDALDriver* driver = handle->GetDriver();
     if (driver == nullptr) return false;
     const char* name = driver->GetDescription();
     if (std::strcmp(name, "GTiff") == 0) return true;
-    return std::strcmp(name, "VRT") == 0 && IsPlainMosaic(handle);
+    return mosaics && std::strcmp(name, "VRT") == 0 && IsPlainMosaic(handle);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void DatasetHandles::Close() {
 }
 
 size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
-                          int bandCount) {
+                          int bandCount, bool mosaics) {
     for (int k = 0; k < wanted; ++k) {
         // Never a switch of the current directory: these opens run beside
         // the host's threads, which resolve relative names against it.
@@ -107,7 +107,7 @@ size_t DatasetHandles::Open(const wchar_t* fullPath, int wanted, uint32_t width,
             break;
         }
         handles_.push_back(handle);
-        if (k == 0) readApart_ = ReadsApart(handle);
+        if (k == 0) readApart_ = ReadsApart(handle, mosaics);
         if (!readApart_) break;
     }
     return handles_.size();

@@ -25,10 +25,12 @@ public:
     // own dataset was opened (read-only, no side-car written, the file's
     // folder current while it opens), each checked to be the image still:
     // `width` x `height` with `bandCount` bands. More than one only where
-    // handles read apart (ReadApart).
-    // The number opened; 0 when the file no longer opens as that image.
+    // handles read apart (ReadApart): a GeoTIFF, and with `mosaics` a plain
+    // VRT mosaic too (worth it for a build, which reads every pixel, not for
+    // a direct read, whose first call would pay for parsing every handle's
+    // VRT). The number opened; 0 when the file no longer opens as that image.
     size_t Open(const wchar_t* fullPath, int wanted, uint32_t width, uint32_t height,
-                int bandCount);
+                int bandCount, bool mosaics = false);
     size_t Count() const { return handles_.size(); }
     // The height of the first band's blocks; 1 when unknown.
     uint32_t BlockRows() const;

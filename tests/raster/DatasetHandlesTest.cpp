@@ -117,16 +117,23 @@ TEST(DatasetHandles, AVrtMosaicGetsSeveralOnlyWhenItsHandlesOpenSourcesOfTheirOw
     };
     for (const auto& c : cases) {
         DatasetHandles handles;
-        EXPECT_EQ(handles.Open(vlmtest::Wide(dir.File(c.name)).c_str(), 3, c.width, 200, 1),
+        EXPECT_EQ(handles.Open(vlmtest::Wide(dir.File(c.name)).c_str(), 3, c.width, 200, 1,
+                               /*mosaics=*/true),
                   c.handles)
             << c.name;
         EXPECT_EQ(handles.ReadApart(), c.handles > 1) << c.name;
     }
+    // A direct read's helpers: GeoTIFFs only.
+    DatasetHandles helpers;
+    EXPECT_EQ(helpers.Open(vlmtest::Wide(dir.File("plain.vrt")).c_str(), 3, 600, 200, 1), 1u);
+    EXPECT_FALSE(helpers.ReadApart());
 
     // What makes it safe: each handle, read on a thread of its own, reads the
     // tile through a GeoTIFF dataset of its own, and all give the same bytes.
     DatasetHandles handles;
-    ASSERT_EQ(handles.Open(vlmtest::Wide(dir.File("plain.vrt")).c_str(), 3, 600, 200, 1), 3u);
+    ASSERT_EQ(handles.Open(vlmtest::Wide(dir.File("plain.vrt")).c_str(), 3, 600, 200, 1,
+                           /*mosaics=*/true),
+              3u);
     std::vector<std::vector<GByte>> read(3, std::vector<GByte>(600 * 200));
     std::vector<CPLErr> results(3, CE_Failure);
     {
