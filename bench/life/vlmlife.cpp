@@ -1,17 +1,35 @@
 // vlmlife: measures a host's whole life with the plug-in, as a host would
 // drive it (dlopen / LoadLibrary): names in every script, unloading during a
 // build, CloseExtDll with many images registered, a level that does not fit
-// the temporary disk, and load/unload cycles. Prints figures; exits 1 when a
-// check fails.
+// the temporary disk, the order pyramids are built in, the temporary disk's
+// reserve under many pyramids, and load/unload cycles. Prints figures; exits
+// 1 when a check fails.
 //
-//   vlmlife names  PLUGIN FOLDER         Cyrillic, CJK, emoji and Polish names against an ASCII copy
-//   vlmlife unload PLUGIN FOLDER         time of dlclose / FreeLibrary during a build
-//   vlmlife close  PLUGIN FOLDER N       time of CloseExtDll with N images registered and building
-//   vlmlife disk   PLUGIN FOLDER TMP     a level too large for the disk at TMP, disk use after
+//   vlmlife names   PLUGIN FOLDER        Cyrillic, CJK, emoji and Polish names against an ASCII copy
+//   vlmlife unload  PLUGIN FOLDER        time of dlclose / FreeLibrary during a build
+//   vlmlife close   PLUGIN FOLDER N      time of CloseExtDll with N images registered and building
+//   vlmlife disk    PLUGIN FOLDER TMP    a level too large for the disk at TMP, disk use after
+//   vlmlife order   PLUGIN FOLDER [R]    twelve 6,000 x 5,000 images registered at once, a
+//                                        picture of the 8th asked for at once: the order their
+//                                        pyramids become ready in, and the 8th's rank (R rounds,
+//                                        default 3)
+//   vlmlife reserve PLUGIN FOLDER TMP [R [WxH]]
+//                                        twelve 8,000 x 6,000 images (or W x H) whose pyramids
+//                                        do not all fit the volume at TMP (the temporary
+//                                        folder; e.g. a tmpfs of 400 MB: mount -t tmpfs -o
+//                                        size=400m tmpfs /mnt/vlmtmp): the least free space
+//                                        seen against the default reserve, then six ready ones
+//                                        freed and the time until the others are ready (R
+//                                        rounds, default 3)
+// order and reserve make their images in FOLDER once (textured RGB, tiled,
+// DEFLATE) and reuse them afterwards; both use the host's default settings.
 // (The load/unload cycles are vlmcycles', which does not hold GDAL loaded.)
 #include <gdal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,12 +308,520 @@ int LevelBeyondTheDisk(const std::string& pluginPath, const std::string& folder,
     return during <= before + 64 * 1024 && served ? 0 : 1;
 }
 
+// ---- Many large images: the build order and the temporary disk's reserve ---
+
+// Textured RGB content from a seed, every pixel a pure function of (x, y,
+// seed): broad shading from plane waves of 300 to 3,000 pixels, a finer weave
+// of 12 to 80 pixels whose strength follows the shading (busy and calm
+// regions), and grain of a few levels, each channel with waves of its own.
+// Compresses about as a photograph does under DEFLATE with the predictor.
+class Texture {
+public:
+    Texture(int width, uint32_t seed) : width_(width), seed_(seed) {
+        uint32_t state = seed * 2654435761u + 0x6D2B79F5u;
+        auto uniform = [&state](float low, float high) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return low + (high - low) * static_cast<float>(state >> 8) / 16777216.0f;
+        };
+        const float twoPi = 6.2831853f;
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < kWaves; ++k) {
+                const bool broad = k < kWaves / 2;
+                const float period = broad ? uniform(300.0f, 3000.0f) : uniform(12.0f, 80.0f);
+                const float angle = uniform(0.0f, twoPi);
+                Wave& wave = waves_[c][k];
+                wave.fy = twoPi / period * std::sin(angle);
+                wave.amplitude = broad ? uniform(15.0f, 30.0f) : uniform(6.0f, 14.0f);
+                const float fx = twoPi / period * std::cos(angle), phase = uniform(0.0f, twoPi);
+                wave.sinX.resize(static_cast<size_t>(width));
+                wave.cosX.resize(static_cast<size_t>(width));
+                for (int x = 0; x < width; ++x) {
+                    wave.sinX[static_cast<size_t>(x)] = std::sin(fx * static_cast<float>(x) + phase);
+                    wave.cosX[static_cast<size_t>(x)] = std::cos(fx * static_cast<float>(x) + phase);
+                }
+            }
+        }
+    }
+
+    // Rows y0 .. y0 + rows - 1, pixel-interleaved RGB.
+    void Rows(int y0, int rows, uint8_t* out) const {
+        float sinY[3][kWaves], cosY[3][kWaves];
+        for (int r = 0; r < rows; ++r) {
+            const int y = y0 + r;
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k < kWaves; ++k) {
+                    sinY[c][k] = std::sin(waves_[c][k].fy * static_cast<float>(y));
+                    cosY[c][k] = std::cos(waves_[c][k].fy * static_cast<float>(y));
+                }
+            uint8_t* p = out + static_cast<size_t>(r) * static_cast<size_t>(width_) * 3;
+            for (int x = 0; x < width_; ++x, p += 3) {
+                const size_t i = static_cast<size_t>(x);
+                // sin(fx x + p + fy y), from the column's and the row's terms.
+                auto wave = [&](int c, int k) {
+                    const Wave& w = waves_[c][k];
+                    return w.amplitude * (w.sinX[i] * cosY[c][k] + w.cosX[i] * sinY[c][k]);
+                };
+                const float busy = 0.5f + wave(0, 0) / 60.0f;
+                const uint32_t h = Hash(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+                for (int c = 0; c < 3; ++c) {
+                    float broad = 0.0f, weave = 0.0f;
+                    for (int k = 0; k < kWaves / 2; ++k) broad += wave(c, k);
+                    for (int k = kWaves / 2; k < kWaves; ++k) weave += wave(c, k);
+                    const float grain = static_cast<float>((h >> (8 * c)) & 7u) - 3.5f;
+                    const float v = 128.0f + broad + busy * weave + grain;
+                    p[c] = static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr int kWaves = 6;
+    struct Wave {
+        float fy = 0.0f, amplitude = 0.0f;
+        std::vector<float> sinX, cosX;
+    };
+
+    uint32_t Hash(uint32_t x, uint32_t y) const {
+        uint32_t h = seed_ * 0x9E3779B9u ^ x * 0x85EBCA6Bu ^ y * 0xC2B2AE35u;
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        h ^= h >> 12;
+        h *= 0x297A2D39u;
+        h ^= h >> 15;
+        return h;
+    }
+
+    int width_;
+    uint32_t seed_;
+    Wave waves_[3][kWaves];
+};
+
+// A textured RGB GeoTIFF, tiled 256 x 256, DEFLATE with the horizontal
+// predictor; kept when a file of that size is already there (written under a
+// temporary name first, so a run cut short leaves no half file behind).
+bool TexturedImage(const std::string& path, int width, int height, uint32_t seed) {
+    if (GDALDatasetH existing = GDALOpen(path.c_str(), GA_ReadOnly)) {
+        const bool same = GDALGetRasterXSize(existing) == width &&
+                          GDALGetRasterYSize(existing) == height && GDALGetRasterCount(existing) == 3;
+        GDALClose(existing);
+        if (same) return true;
+    }
+    const std::string part = path + ".part.tif";
+    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    const char* options[] = {"TILED=YES",   "COMPRESS=DEFLATE",     "PREDICTOR=2",
+                             "ZLEVEL=6",    "NUM_THREADS=ALL_CPUS", "INTERLEAVE=PIXEL",
+                             nullptr};
+    GDALDatasetH ds = GDALCreate(driver, part.c_str(), width, height, 3, GDT_Byte,
+                                 const_cast<char**>(options));
+    if (ds == nullptr) return false;
+    double transform[6] = {500000.0, 0.25, 0.0, 5600000.0 + seed * 10000.0, 0.0, -0.25};
+    GDALSetGeoTransform(ds, transform);
+    const Texture texture(width, seed);
+    const int chunkRows = 256;  // one row of tiles: each tile is compressed once
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    std::vector<uint8_t> chunk(rowBytes * chunkRows);
+    const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    bool ok = true;
+    for (int y0 = 0; y0 < height && ok; y0 += chunkRows) {
+        const int rows = std::min(chunkRows, height - y0);
+        const int share = (rows + workers - 1) / workers;
+        std::vector<std::thread> threads;
+        for (int first = 0; first < rows; first += share)
+            threads.emplace_back([&, first] {
+                texture.Rows(y0 + first, std::min(share, rows - first),
+                             chunk.data() + rowBytes * static_cast<size_t>(first));
+            });
+        for (std::thread& t : threads) t.join();
+        int bands[3] = {1, 2, 3};
+        ok = GDALDatasetRasterIO(ds, GF_Write, 0, y0, width, rows, chunk.data(), width, rows,
+                                 GDT_Byte, 3, bands, 3, static_cast<GSpacing>(rowBytes),
+                                 1) == CE_None;
+    }
+    GDALClose(ds);
+    std::error_code error;
+    if (ok) std::filesystem::rename(std::filesystem::u8path(part), std::filesystem::u8path(path), error);
+    return ok && !error;
+}
+
+// Twelve distinct textured images named PREFIX01.tif .. PREFIX12.tif in
+// `folder`, made when missing; their names as the host gives them.
+bool TwelveImages(const std::string& folder, const std::string& prefix, int width, int height,
+                  std::vector<std::wstring>& names) {
+    names.clear();
+    for (int i = 1; i <= 12; ++i) {
+        char file[64];
+        std::snprintf(file, sizeof file, "%s%02d.tif", prefix.c_str(), i);
+        const std::string path = Join(folder, file);
+        const Clock::time_point start = Clock::now();
+        const bool existed = std::filesystem::exists(std::filesystem::u8path(path));
+        if (!TexturedImage(path, width, height, static_cast<uint32_t>(i) * 7919u + 17u)) {
+            std::printf("cannot write %s\n", path.c_str());
+            return false;
+        }
+        if (!existed)
+            std::printf("made %s (%d x %d) in %.1f s, %.1f MB\n", path.c_str(), width, height,
+                        MillisecondsSince(start) / 1000.0,
+                        static_cast<double>(std::filesystem::file_size(std::filesystem::u8path(path))) / 1e6);
+        names.push_back(Wide(path));
+    }
+    return true;
+}
+
+int32_t State(vlmview::Plugin& plugin, const std::wstring& name) {
+    float progress = 0.0f;
+    return plugin.GetProxyState(name.c_str(), &progress);
+}
+
+std::string States(vlmview::Plugin& plugin, const std::vector<std::wstring>& names) {
+    std::string out;
+    for (const std::wstring& name : names) out += std::to_string(State(plugin, name));
+    return out;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// "first, then median of all (n rounds)" for a summary line.
+std::string FirstAndMedian(const std::vector<double>& values, const char* format) {
+    if (values.empty()) return "-";
+    char text[160];
+    std::string all;
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(text, sizeof text, format, values[i]);
+        all += (i == 0 ? "" : ", ") + std::string(text);
+    }
+    std::snprintf(text, sizeof text, format, Median(values));
+    return all + " (median " + text + ", first round " + all.substr(0, all.find(',')) + ")";
+}
+
+int BuildOrder(const std::string& pluginPath, const std::string& folder, int rounds) {
+    std::vector<std::wstring> names;
+    if (!TwelveImages(folder, "order", 6000, 5000, names)) return 1;
+    const size_t asked = 7;  // the 8th of the twelve in the order of registration
+    std::vector<double> ranks, pictureMs, askedReadyMs, allReadyMs;
+    bool ok = true;
+    for (int round = 1; round <= rounds; ++round) {
+        vlmview::Plugin plugin;
+        if (!LoadAndInit(plugin, pluginPath)) return 1;
+        const Clock::time_point start = Clock::now();
+        for (const std::wstring& name : names)
+            if (plugin.DoInitBitmap(name.c_str()) == nullptr) {
+                std::printf("round %d: DoInitBitmap failed\n", round);
+                return 1;
+            }
+        const double registeredMs = MillisecondsSince(start);
+        const std::string statesAsked = States(plugin, names);
+        const float seen[2] = {800.0f, 600.0f};
+        float size[2] = {};
+        bool twoColour = false, trailing = false;
+        PixelBufferInfo* info = nullptr;
+        const Clock::time_point picture = Clock::now();
+        const bool served = plugin.GetFullBitmap(names[asked].c_str(), nullptr, false, seen, size,
+                                                 &twoColour, &info, &trailing) != nullptr &&
+                            info != nullptr;
+        const double ms = MillisecondsSince(picture);
+        uint32_t level[2] = {};
+        const int32_t source = plugin.GetLastBitmapSource(names[asked].c_str(), level);
+        const std::string statesAfter = States(plugin, names);
+        // Every image's state polled about every millisecond; an image seen
+        // ready in the same pass as another shares its place (rare at 1 ms).
+        std::vector<int> order;
+        std::vector<double> readyAt(names.size(), -1.0);
+        std::vector<int32_t> final(names.size(), 0);
+        while (order.size() < names.size() && MillisecondsSince(start) < 600000.0) {
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (readyAt[i] >= 0.0) continue;
+                const int32_t state = State(plugin, names[i]);
+                final[i] = state;
+                if (state == 3 || state == 4 || state == 0) {
+                    readyAt[i] = MillisecondsSince(start);
+                    order.push_back(static_cast<int>(i));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        int rank = 0;
+        bool allThree = true;
+        for (size_t k = 0; k < order.size(); ++k) {
+            if (static_cast<size_t>(order[k]) == asked) rank = static_cast<int>(k) + 1;
+            allThree = allThree && final[static_cast<size_t>(order[k])] == 3;
+        }
+        std::printf("round %d: registered 12 in %.1f ms (states %s); picture of image %zu at "
+                    "800 x 600 in %.1f ms, served %d, source %s, %u x %u; states after it %s\n",
+                    round, registeredMs, statesAsked.c_str(), asked + 1, ms, served,
+                    vlmview::SourceName(source, level).c_str(), info != nullptr ? info->width : 0,
+                    info != nullptr ? info->height : 0, statesAfter.c_str());
+        std::printf("  ready order:");
+        for (int i : order)
+            std::printf(" %d%s (%.0f ms)", i + 1,
+                        final[static_cast<size_t>(i)] == 3 ? "" : final[static_cast<size_t>(i)] == 4 ? " [no pyramid]" : " [unregistered]",
+                        readyAt[static_cast<size_t>(i)]);
+        std::printf("\n  image %zu ranked %d of %zu ready; all ready %d after %.0f ms\n",
+                    asked + 1, rank, order.size(), allThree && order.size() == names.size(),
+                    MillisecondsSince(start));
+        ranks.push_back(rank);
+        pictureMs.push_back(ms);
+        askedReadyMs.push_back(readyAt[asked]);
+        allReadyMs.push_back(order.empty() ? 0.0 : readyAt[static_cast<size_t>(order.back())]);
+        ok = ok && served && allThree && order.size() == names.size() && rank >= 1 && rank <= 2;
+        for (const std::wstring& name : names) plugin.FreeBitmap(name.c_str());
+        plugin.CloseExtDll();
+        plugin.Unload();
+        // The pyramids' files close on the library's own thread: let them go
+        // before the next round.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    std::printf("rank of image 8: %s\n", FirstAndMedian(ranks, "%.0f").c_str());
+    std::printf("its picture (ms): %s\n", FirstAndMedian(pictureMs, "%.1f").c_str());
+    std::printf("its pyramid ready after (ms): %s\n", FirstAndMedian(askedReadyMs, "%.0f").c_str());
+    std::printf("all twelve ready after (ms): %s\n", FirstAndMedian(allReadyMs, "%.0f").c_str());
+    std::printf("goal (image 8 among the first two ready, every round): %s\n", ok ? "holds" : "fails");
+    return ok ? 0 : 1;
+}
+
+// Bytes the calling user may still take on the file system holding `folder`
+// (what the library measures), and its size.
+bool DiskSpace(const std::string& folder, uint64_t& freeBytes, uint64_t& totalBytes) {
+#ifdef _WIN32
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(Wide(folder).c_str(), &available, &total, &free)) return false;
+    freeBytes = available.QuadPart;
+    totalBytes = total.QuadPart;
+#else
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return false;
+    freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    totalBytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+#endif
+    return true;
+}
+
+// Samples a volume's free space every ~5 ms on a thread of its own, keeping
+// the least seen in each phase and the longest gap between two samples.
+class FreeSpaceWatch {
+public:
+    explicit FreeSpaceWatch(std::string folder) : folder_(std::move(folder)) {
+        for (std::atomic<uint64_t>& m : least_) m = UINT64_MAX;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~FreeSpaceWatch() { Stop(); }
+    void Phase(int phase) { phase_ = phase; }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t Least(int phase) const { return least_[phase]; }
+    uint64_t Samples() const { return samples_; }
+    double LongestGapMs() const { return longestGapMs_; }
+
+private:
+    void Run() {
+        Clock::time_point last = Clock::now();
+        while (!stop_) {
+            uint64_t free = 0, total = 0;
+            if (DiskSpace(folder_, free, total)) {
+                std::atomic<uint64_t>& least = least_[phase_];
+                if (free < least) least = free;
+                ++samples_;
+            }
+            const Clock::time_point now = Clock::now();
+            longestGapMs_ = std::max(longestGapMs_.load(),
+                                     std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string folder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> phase_{0};
+    std::atomic<uint64_t> least_[2];
+    std::atomic<uint64_t> samples_{0};
+    std::atomic<double> longestGapMs_{0.0};
+    std::thread thread_;
+};
+
+double MB(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Polls the states every 5 ms until no image is building (state 2) and none
+// has changed for `quietMs`, or `limitMs` have passed; the last states, in
+// `lastChangeMs` when (from the call) they last changed, and in `taken` what
+// the volume at `tmp` lost from one image's becoming ready to the next's ("8:
+// 48.0"): about what each pyramid took, as the builds run one at a time, but
+// the next build may have made its first files before the poll sees the
+// state.
+std::vector<int32_t> Settle(vlmview::Plugin& plugin, const std::vector<std::wstring>& names,
+                            const std::string& tmp, double quietMs, double limitMs,
+                            double& lastChangeMs, std::string& taken) {
+    const Clock::time_point start = Clock::now();
+    std::vector<int32_t> states, last(names.size(), 0);
+    Clock::time_point changed = Clock::now();
+    uint64_t lastFree = 0, total = 0;
+    DiskSpace(tmp, lastFree, total);
+    while (MillisecondsSince(start) < limitMs) {
+        states.clear();
+        for (const std::wstring& name : names) states.push_back(State(plugin, name));
+        if (states != last) {
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (states[i] != 3 || last[i] == 3) continue;
+                uint64_t free = 0;
+                DiskSpace(tmp, free, total);
+                char text[48];
+                std::snprintf(text, sizeof text, "%s%zu: %.1f", taken.empty() ? "" : ", ", i + 1,
+                              MB(lastFree - std::min(lastFree, free)));
+                taken += text;
+                lastFree = free;
+            }
+            last = states;
+            changed = Clock::now();
+        }
+        const bool building = std::count(states.begin(), states.end(), 2) > 0;
+        if (!building && MillisecondsSince(changed) >= quietMs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    lastChangeMs = std::chrono::duration<double, std::milli>(changed - start).count();
+    return states;
+}
+
+std::string Text(const std::vector<int32_t>& states) {
+    std::string out;
+    for (int32_t s : states) out += std::to_string(s);
+    return out;
+}
+
+int Reserve(const std::string& pluginPath, const std::string& folder, const std::string& tmp,
+            int rounds, int width, int height) {
+    std::vector<std::wstring> names;
+    const std::string prefix =
+        width == 8000 && height == 6000
+            ? "reserve"
+            : "reserve" + std::to_string(width) + "x" + std::to_string(height) + "_";
+    if (!TwelveImages(folder, prefix, width, height, names)) return 1;
+#ifdef _WIN32
+    SetEnvironmentVariableW(L"TMP", Wide(tmp).c_str());
+#else
+    setenv("TMPDIR", tmp.c_str(), 1);
+#endif
+    uint64_t baseline = 0, total = 0;
+    if (!DiskSpace(tmp, baseline, total)) {
+        std::printf("cannot measure %s\n", tmp.c_str());
+        return 1;
+    }
+    // The library's default reserve: a tenth of the volume, at most 4 GiB.
+    const uint64_t reserve = std::min<uint64_t>(total / 10, uint64_t{4096} << 20);
+    const uint64_t floor = reserve / 10 * 9;
+    std::printf("temporary volume %s: %.1f MB, %.1f MB free; default reserve %.1f MB, 0.9 x "
+                "reserve %.1f MB\n",
+                tmp.c_str(), MB(total), MB(baseline), MB(reserve), MB(floor));
+    std::vector<double> leastBefore, leastAfter, readyBefore, waitingBefore, readyMs;
+    bool ok = true;
+    for (int round = 1; round <= rounds; ++round) {
+        vlmview::Plugin plugin;
+        if (!LoadAndInit(plugin, pluginPath)) return 1;
+        FreeSpaceWatch watch(tmp);
+        const Clock::time_point start = Clock::now();
+        for (const std::wstring& name : names)
+            if (plugin.DoInitBitmap(name.c_str()) == nullptr) {
+                std::printf("round %d: DoInitBitmap failed\n", round);
+                return 1;
+            }
+        const double registeredMs = MillisecondsSince(start);
+        double settledMs = 0.0;
+        std::string taken;
+        const std::vector<int32_t> settled =
+            Settle(plugin, names, tmp, 2000.0, 300000.0, settledMs, taken);
+        settledMs += registeredMs;
+        uint64_t freeSettled = 0, unused = 0;
+        DiskSpace(tmp, freeSettled, unused);
+        const int ready = static_cast<int>(std::count(settled.begin(), settled.end(), 3));
+        const int waiting = static_cast<int>(std::count(settled.begin(), settled.end(), 1));
+        std::printf("round %d: registered 12 in %.1f ms; settled after %.0f ms with states "
+                    "%s: %d ready, %d waiting; %.1f MB of pyramids, %.1f MB free, least free "
+                    "seen %.1f MB\n",
+                    round, registeredMs, settledMs, Text(settled).c_str(), ready, waiting,
+                    MB(baseline - std::min(baseline, freeSettled)), MB(freeSettled),
+                    MB(watch.Least(0)));
+        std::printf("  MB taken as each became ready (about): %s\n", taken.c_str());
+        // Six of the ready ones freed (the first in the order of registration);
+        // the others must then get their pyramids without a new registration.
+        std::vector<size_t> freed, kept;
+        for (size_t i = 0; i < names.size(); ++i)
+            (settled[i] == 3 && freed.size() < 6 ? freed : kept).push_back(i);
+        watch.Phase(1);
+        const Clock::time_point frees = Clock::now();
+        for (size_t i : freed) plugin.FreeBitmap(names[i].c_str());
+        const double freeMs = MillisecondsSince(frees);
+        double doneMs = -1.0;
+        std::vector<int32_t> states;
+        while (MillisecondsSince(frees) < 120000.0) {
+            states.clear();
+            for (size_t i : kept) states.push_back(State(plugin, names[i]));
+            if (std::all_of(states.begin(), states.end(), [](int32_t s) { return s == 3; })) {
+                doneMs = MillisecondsSince(frees);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The freed pyramids' files may still be closing: watch a while longer.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        uint64_t freeAfter = 0;
+        DiskSpace(tmp, freeAfter, unused);
+        watch.Stop();
+        std::string freedText;
+        for (size_t i : freed) freedText += (freedText.empty() ? "" : " ") + std::to_string(i + 1);
+        std::printf("  freed images %s in %.1f ms; the other %zu ready %s %.0f ms later (states "
+                    "%s); %.1f MB free then, least free seen after the frees %.1f MB; %llu "
+                    "samples, longest gap %.1f ms\n",
+                    freedText.c_str(), freeMs, kept.size(), doneMs >= 0.0 ? "after" : "NOT after",
+                    doneMs >= 0.0 ? doneMs : MillisecondsSince(frees), Text(states).c_str(),
+                    MB(freeAfter), MB(watch.Least(1)),
+                    static_cast<unsigned long long>(watch.Samples()), watch.LongestGapMs());
+        leastBefore.push_back(MB(watch.Least(0)));
+        leastAfter.push_back(MB(watch.Least(1)));
+        readyBefore.push_back(ready);
+        waitingBefore.push_back(waiting);
+        readyMs.push_back(doneMs);
+        ok = ok && freed.size() == 6 && doneMs >= 0.0 && doneMs <= 20000.0 &&
+             watch.Least(0) >= floor && watch.Least(1) >= floor;
+        for (size_t i : kept) plugin.FreeBitmap(names[i].c_str());
+        plugin.CloseExtDll();
+        plugin.Unload();
+        // Every pyramid file gone before the next round.
+        const Clock::time_point closing = Clock::now();
+        uint64_t now = 0;
+        while (DiskSpace(tmp, now, unused) && now < baseline && MillisecondsSince(closing) < 60000.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (now < baseline)
+            std::printf("  %.1f MB of the volume still taken 60 s after the last FreeBitmap\n",
+                        MB(baseline - now));
+    }
+    std::printf("least free space before the frees (MB): %s\n",
+                FirstAndMedian(leastBefore, "%.1f").c_str());
+    std::printf("least free space after the frees (MB): %s\n",
+                FirstAndMedian(leastAfter, "%.1f").c_str());
+    std::printf("ready before the frees: %s; waiting: %s\n",
+                FirstAndMedian(readyBefore, "%.0f").c_str(),
+                FirstAndMedian(waitingBefore, "%.0f").c_str());
+    std::printf("the others ready after the frees (ms): %s\n", FirstAndMedian(readyMs, "%.0f").c_str());
+    std::printf("goals (free space never below %.1f MB; the others ready within 20 s): %s\n",
+                MB(floor), ok ? "hold" : "fail");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
     if (argc < 3) {
-        std::fprintf(stderr, "usage: vlmlife names|unload|close|disk PLUGIN FOLDER ...\n");
+        std::fprintf(stderr,
+                     "usage: vlmlife names|unload|close|disk|order|reserve PLUGIN FOLDER ...\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -312,6 +838,12 @@ int main(int argc, char** argv) {
     if (command == "unload") status = UnloadDuringBuild(plugin, folder);
     if (command == "close") status = CloseWithManyImages(plugin, folder, argc > 4 ? std::atoi(argv[4]) : 50);
     if (command == "disk" && argc > 4) status = LevelBeyondTheDisk(plugin, folder, argv[4]);
+    if (command == "order") status = BuildOrder(plugin, folder, argc > 4 ? std::atoi(argv[4]) : 3);
+    if (command == "reserve" && argc > 4) {
+        int width = 8000, height = 6000;
+        if (argc > 6 && std::sscanf(argv[6], "%dx%d", &width, &height) != 2) return 2;
+        status = Reserve(plugin, folder, argv[4], argc > 5 ? std::atoi(argv[5]) : 3, width, height);
+    }
     std::fflush(stdout);
     // Straight out: an unload run leaves the worker to end by itself.
     std::_Exit(status);
