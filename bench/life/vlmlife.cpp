@@ -241,6 +241,8 @@ int CloseWithManyImages(const std::string& pluginPath, const std::string& folder
     for (int i = 1; i < count; ++i) {
         const std::string image = Join(folder, "img" + std::to_string(i) + ".tif");
         std::error_code error;
+        // A link of an earlier run would make linking fail.
+        std::filesystem::remove(std::filesystem::u8path(image), error);
         std::filesystem::create_hard_link(std::filesystem::u8path(first),
                                           std::filesystem::u8path(image), error);
         if (error) return 1;
