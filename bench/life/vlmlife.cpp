@@ -411,12 +411,12 @@ bool TexturedImage(const std::string& path, int width, int height, uint32_t seed
         GDALClose(existing);
         if (same) return true;
     }
-    const std::string part = path + ".part.tif";
+    const std::string unfinished = path + ".unfinished.tif";
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     const char* options[] = {"TILED=YES",   "COMPRESS=DEFLATE",     "PREDICTOR=2",
                              "ZLEVEL=6",    "NUM_THREADS=ALL_CPUS", "INTERLEAVE=PIXEL",
                              nullptr};
-    GDALDatasetH ds = GDALCreate(driver, part.c_str(), width, height, 3, GDT_Byte,
+    GDALDatasetH ds = GDALCreate(driver, unfinished.c_str(), width, height, 3, GDT_Byte,
                                  const_cast<char**>(options));
     if (ds == nullptr) return false;
     double transform[6] = {500000.0, 0.25, 0.0, 5600000.0 + seed * 10000.0, 0.0, -0.25};
@@ -444,7 +444,9 @@ bool TexturedImage(const std::string& path, int width, int height, uint32_t seed
     }
     GDALClose(ds);
     std::error_code error;
-    if (ok) std::filesystem::rename(std::filesystem::u8path(part), std::filesystem::u8path(path), error);
+    if (ok)
+        std::filesystem::rename(std::filesystem::u8path(unfinished), std::filesystem::u8path(path),
+                                error);
     return ok && !error;
 }
 
@@ -463,10 +465,11 @@ bool TwelveImages(const std::string& folder, const std::string& prefix, int widt
             std::printf("cannot write %s\n", path.c_str());
             return false;
         }
-        if (!existed)
+        if (!existed) {
+            const auto bytes = std::filesystem::file_size(std::filesystem::u8path(path));
             std::printf("made %s (%d x %d) in %.1f s, %.1f MB\n", path.c_str(), width, height,
-                        MillisecondsSince(start) / 1000.0,
-                        static_cast<double>(std::filesystem::file_size(std::filesystem::u8path(path))) / 1e6);
+                        MillisecondsSince(start) / 1000.0, static_cast<double>(bytes) / 1e6);
+        }
         names.push_back(Wide(path));
     }
     return true;
@@ -490,7 +493,7 @@ double Median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-// "first, then median of all (n rounds)" for a summary line.
+// "a, b, c (median m, first round a)" for a summary line.
 std::string FirstAndMedian(const std::vector<double>& values, const char* format) {
     if (values.empty()) return "-";
     char text[160];
@@ -561,10 +564,12 @@ int BuildOrder(const std::string& pluginPath, const std::string& folder, int rou
                     vlmview::SourceName(source, level).c_str(), info != nullptr ? info->width : 0,
                     info != nullptr ? info->height : 0, statesAfter.c_str());
         std::printf("  ready order:");
-        for (int i : order)
+        for (int i : order) {
+            const int32_t state = final[static_cast<size_t>(i)];
             std::printf(" %d%s (%.0f ms)", i + 1,
-                        final[static_cast<size_t>(i)] == 3 ? "" : final[static_cast<size_t>(i)] == 4 ? " [no pyramid]" : " [unregistered]",
+                        state == 3 ? "" : state == 4 ? " [no pyramid]" : " [unregistered]",
                         readyAt[static_cast<size_t>(i)]);
+        }
         std::printf("\n  image %zu ranked %d of %zu ready; all ready %d after %.0f ms\n",
                     asked + 1, rank, order.size(), allThree && order.size() == names.size(),
                     MillisecondsSince(start));
@@ -778,10 +783,10 @@ int Reserve(const std::string& pluginPath, const std::string& folder, const std:
         watch.Stop();
         std::string freedText;
         for (size_t i : freed) freedText += (freedText.empty() ? "" : " ") + std::to_string(i + 1);
-        std::printf("  freed images %s in %.1f ms; the other %zu ready %s %.0f ms later (states "
-                    "%s); %.1f MB free then, least free seen after the frees %.1f MB; %llu "
-                    "samples, longest gap %.1f ms\n",
-                    freedText.c_str(), freeMs, kept.size(), doneMs >= 0.0 ? "after" : "NOT after",
+        std::printf("  freed images %s in %.1f ms; the other %zu %s %.0f ms after the frees "
+                    "(states %s); %.1f MB free then, least free seen after the frees %.1f MB; "
+                    "%llu samples, longest gap %.1f ms\n",
+                    freedText.c_str(), freeMs, kept.size(), doneMs >= 0.0 ? "ready" : "NOT ready",
                     doneMs >= 0.0 ? doneMs : MillisecondsSince(frees), Text(states).c_str(),
                     MB(freeAfter), MB(watch.Least(1)),
                     static_cast<unsigned long long>(watch.Samples()), watch.LongestGapMs());
