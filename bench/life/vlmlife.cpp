@@ -127,6 +127,16 @@ bool LoadAndInit(vlmview::Plugin& plugin, const std::string& path) {
     return plugin.InitExtDll(VLM_APIVERSION, &vlmview::HostProperty) == 20071111u;
 }
 
+// Registers every image; false, having said so, when one does not register.
+bool RegisterAll(vlmview::Plugin& plugin, const std::vector<std::wstring>& names, int round) {
+    for (const std::wstring& name : names)
+        if (plugin.DoInitBitmap(name.c_str()) == nullptr) {
+            std::printf("round %d: DoInitBitmap failed\n", round);
+            return false;
+        }
+    return true;
+}
+
 
 bool Loaded(const std::string& path) {
 #ifdef _WIN32
@@ -516,11 +526,7 @@ int BuildOrder(const std::string& pluginPath, const std::string& folder, int rou
         vlmview::Plugin plugin;
         if (!LoadAndInit(plugin, pluginPath)) return 1;
         const Clock::time_point start = Clock::now();
-        for (const std::wstring& name : names)
-            if (plugin.DoInitBitmap(name.c_str()) == nullptr) {
-                std::printf("round %d: DoInitBitmap failed\n", round);
-                return 1;
-            }
+        if (!RegisterAll(plugin, names, round)) return 1;
         const double registeredMs = MillisecondsSince(start);
         const std::string statesAsked = States(plugin, names);
         const float seen[2] = {800.0f, 600.0f};
@@ -734,11 +740,7 @@ int Reserve(const std::string& pluginPath, const std::string& folder, const std:
         if (!LoadAndInit(plugin, pluginPath)) return 1;
         FreeSpaceWatch watch(tmp);
         const Clock::time_point start = Clock::now();
-        for (const std::wstring& name : names)
-            if (plugin.DoInitBitmap(name.c_str()) == nullptr) {
-                std::printf("round %d: DoInitBitmap failed\n", round);
-                return 1;
-            }
+        if (!RegisterAll(plugin, names, round)) return 1;
         const double registeredMs = MillisecondsSince(start);
         double settledMs = 0.0;
         std::string taken;
