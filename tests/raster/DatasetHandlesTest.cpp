@@ -1,5 +1,6 @@
 // The extra handles of an image: only a GeoTIFF or a plain VRT mosaic gets
 // more than one, and a file that no longer is the image gets none.
+#include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <gdalwarper.h>
 #include <gtest/gtest.h>
@@ -55,13 +56,14 @@ std::string MosaicXml(const std::string& left, const std::string& right,
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// How many datasets GDAL has open on `path`.
-int OpenDatasetsOf(const std::string& path) {
+// How many datasets GDAL has open on a file named `name` (by its last part:
+// a VRT's sources are named in the system's own form, with its separators).
+int OpenDatasetsOf(const std::string& name) {
     GDALDatasetH* list = nullptr;
     int count = 0, of = 0;
     GDALGetOpenDatasets(&list, &count);
     for (int k = 0; k < count; ++k)
-        if (path == GDALGetDescription(list[k])) ++of;
+        if (name == CPLGetFilename(GDALGetDescription(list[k]))) ++of;
     return of;
 }
 
@@ -147,7 +149,7 @@ TEST(DatasetHandles, AVrtMosaicGetsSeveralOnlyWhenItsHandlesOpenSourcesOfTheirOw
             });
         for (std::thread& reader : readers) reader.join();
     }
-    EXPECT_EQ(OpenDatasetsOf(tile), 3);
+    EXPECT_EQ(OpenDatasetsOf("tile.tif"), 3);
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(results[k], CE_None);
         EXPECT_EQ(read[k], read[0]);
