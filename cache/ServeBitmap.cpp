@@ -51,7 +51,7 @@ uint32_t ScaledSize(uint32_t size, double scale) {
 // host's bound, the machine's cores and the file's codec call for.
 std::vector<HelperHandle> DirectReadHelpers(ImageCache& entry, uint32_t w, uint32_t h) {
     std::vector<HelperHandle> helpers;
-    if (uint64_t{w} * h < kMinSplitSourcePixels) return helpers;
+    if (uint64_t{w} * h < MinSplitSourcePixels(entry.Dataset(), entry.datasetLock)) return helpers;
     if (!entry.readHandlesOpened) {
         entry.readHandlesOpened = true;
         const size_t threads =

@@ -325,7 +325,8 @@ bool PlanAveragedRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t
     // rows so that no buffer row spans three bands; strips of few rows in
     // bands that give every worker a few parts.
     // (Whether the file decodes in order only is asked last: that opens it.)
-    const bool single = workers < 2 || !wholeEdges || sourcePixels < kMinSplitSourcePixels ||
+    const bool single = workers < 2 || !wholeEdges ||
+                        sourcePixels < MinSplitSourcePixels(dataset, datasetLock) ||
                         ReadsRowsInOrderOnly(dataset, datasetLock);
     const uint64_t step = plan.blockRows;
     const uint64_t footprint = (uint64_t{static_cast<uint64_t>(gh)} + bh - 1) / bh + 2;

@@ -30,7 +30,7 @@ inline constexpr uint64_t kMaxAveragedSourcePixels = uint64_t{1} << 30;
 // once and `rendering` packs them plainly. The parts are bands of whole
 // block rows, of at least kMinPartSourceRows rows and more than one buffer
 // row's source each; one part when `workers` is 1, the window is below
-// kMinSplitSourcePixels or the file decodes its rows in order only.
+// MinSplitSourcePixels or the file decodes its rows in order only.
 // False, with `plan` left for a nearest-neighbour read, when `rendering` is
 // null or does not ask for averaging, the buffer is not smaller than the
 // window or larger on one axis, or the window on its grid holds more than

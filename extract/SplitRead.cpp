@@ -272,6 +272,15 @@ size_t CodecReadWorkers(const char* compression) {
     return std::numeric_limits<size_t>::max();
 }
 
+uint64_t MinSplitSourcePixels(GDALDataset* dataset, RecursiveLock& datasetLock) {
+    if (dataset == nullptr) return kMinSplitSourcePixels;
+    LockGuard guard(datasetLock);
+    const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    return compression != nullptr && std::strcmp(compression, "NONE") != 0
+               ? kMinSplitCompressedPixels
+               : kMinSplitSourcePixels;
+}
+
 size_t DirectReadWorkers(GDALDataset* dataset, RecursiveLock& datasetLock, bool averaged) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     if (dataset == nullptr) return 1;
@@ -290,7 +299,7 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
     plan = SplitPlan{};
     if (dataset == nullptr || workers < 2 || w == 0 || h == 0 || bw == 0 || bh == 0) return false;
     // Smaller windows do not pay for the threads.
-    if (uint64_t{w} * h < kMinSplitSourcePixels) return false;
+    if (uint64_t{w} * h < MinSplitSourcePixels(dataset, datasetLock)) return false;
     if (x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX || bw > INT_MAX || bh > INT_MAX)
         return false;
     // Handles of a file decoded from its top would each decode it again.

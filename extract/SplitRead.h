@@ -74,10 +74,17 @@ inline constexpr double kTileDecodeCost = 0.35;
 
 // Source windows of fewer full-resolution pixels are read in one piece.
 inline constexpr uint64_t kMinSplitSourcePixels = 4000000;
+// The same for compressed files, whose blocks take longer to decode than
+// threads to start: a window of 800 x 600 already pays.
+inline constexpr uint64_t kMinSplitCompressedPixels = 262144;
+
+// The fewest source pixels a read of `dataset` is split from:
+// kMinSplitCompressedPixels for a compressed file, else kMinSplitSourcePixels.
+uint64_t MinSplitSourcePixels(GDALDataset* dataset, RecursiveLock& datasetLock);
 
 // Plans the read of x, y, w, h of `dataset` into bw x bh pixels of
 // `pixelFormat` on up to `workers` handles. False when the read is to be
-// done in one piece: a window below kMinSplitSourcePixels, fewer than two
+// done in one piece: a window below MinSplitSourcePixels, fewer than two
 // parts, a file whose overview choice the split cannot follow (overviews of
 // bands that are not read all at once, a read shrunk on one axis only of a
 // file with overviews, a JPEG file read at a reduced scale that does not

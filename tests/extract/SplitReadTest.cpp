@@ -51,8 +51,8 @@ enum class Splits {
     // overview of factor 2 or more, which it takes for a nearest-neighbour
     // read shrunk on both axes by more than 2 / 1.2 on the less shrunk one.
     AtFullResolution,
-    // Of a file with overviews of its own: reads shrunk on both axes (a read
-    // shrunk on one reaches them by another path of GDAL's), ...
+    // Of a file with overviews of its own: reads shrunk on both axes or on
+    // neither (a read shrunk on one reaches them by another path of GDAL's), ...
     ShrunkOnBothAxes,
     // ... and of those, the ones GDAL serves at full resolution, when the
     // bands are read one by one.
@@ -148,7 +148,14 @@ std::vector<Request> Requests(uint32_t w, uint32_t h) {
         {13, 7, w - 16, h - 31, 1001, 767},  // a region, odd everything
         {0, 0, w, h, w, 1000},           // one axis 1 : 1
         {0, 0, w, h, 140, 120},          // over 16 : 1
+        {1000, 300, 801, 601, 801, 601}, // a full-resolution window: split when compressed
     };
+}
+
+// Whether a layout's file is compressed: its reads are split from fewer pixels.
+bool Compressed(const Layout& layout) {
+    return std::any_of(layout.options.begin(), layout.options.end(),
+                       [](const std::string& o) { return o.rfind("COMPRESS=", 0) == 0; });
 }
 
 TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
@@ -193,6 +200,7 @@ TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
                     PlanSplitRead(handles.Handle(0), locks[0], r.x, r.y, r.w, r.h, r.bw, r.bh,
                                   layout.pixelFormat, static_cast<size_t>(count), plan);
                 const bool bothShrunk = r.bw < r.w && r.bh < r.h;
+                const bool unshrunk = r.bw == r.w && r.bh == r.h;
                 const bool throughOverview =
                     bothShrunk &&
                     std::min(static_cast<double>(r.w) / r.bw, static_cast<double>(r.h) / r.bh) *
@@ -202,11 +210,15 @@ TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
                     case Splits::All: splits = true; break;
                     case Splits::None: splits = false; break;
                     case Splits::AtFullResolution: splits = !throughOverview; break;
-                    case Splits::ShrunkOnBothAxes: splits = bothShrunk; break;
+                    case Splits::ShrunkOnBothAxes: splits = bothShrunk || unshrunk; break;
                     case Splits::ShrunkOnBothAxesAtFullResolution:
-                        splits = bothShrunk && !throughOverview;
+                        splits = (bothShrunk || unshrunk) && !throughOverview;
                         break;
                 }
+                const uint64_t pixels = uint64_t{r.w} * r.h;
+                if (pixels < (Compressed(layout) ? kMinSplitCompressedPixels
+                                                 : kMinSplitSourcePixels))
+                    splits = false;
                 EXPECT_EQ(planned, splits && count > 1);
                 if (planned) {
                     EXPECT_GE(plan.parts.size(), 2u);
