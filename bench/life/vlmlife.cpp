@@ -21,7 +21,7 @@
 //                                        seen against the default reserve, then six ready ones
 //                                        freed and the time until the others are ready (R
 //                                        rounds, default 3)
-// order and reserve make their images in FOLDER once (textured RGB, tiled,
+// order and reserve make their images in FOLDER once (photo-like RGB, tiled,
 // DEFLATE) and reuse them afterwards; both use the host's default settings.
 // (The load/unload cycles are vlmcycles', which does not hold GDAL loaded.)
 #include <gdal.h>
@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +48,7 @@
 #endif
 
 #include "Plugin.h"
+#include "PhotoContent.h"
 
 namespace {
 
@@ -322,99 +322,10 @@ int LevelBeyondTheDisk(const std::string& pluginPath, const std::string& folder,
 
 // ---- Many large images: the build order and the temporary disk's reserve ---
 
-// Textured RGB content from a seed, every pixel a pure function of (x, y,
-// seed): broad shading from plane waves of 300 to 3,000 pixels, a finer weave
-// of 12 to 80 pixels whose strength follows the shading (busy and calm
-// regions), and grain of a few levels, each channel with waves of its own.
-// Compresses about as a photograph does under DEFLATE with the predictor.
-class Texture {
-public:
-    Texture(int width, uint32_t seed) : width_(width), seed_(seed) {
-        uint32_t state = seed * 2654435761u + 0x6D2B79F5u;
-        auto uniform = [&state](float low, float high) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            return low + (high - low) * static_cast<float>(state >> 8) / 16777216.0f;
-        };
-        const float twoPi = 6.2831853f;
-        for (int c = 0; c < 3; ++c) {
-            for (int k = 0; k < kWaves; ++k) {
-                const bool broad = k < kWaves / 2;
-                const float period = broad ? uniform(300.0f, 3000.0f) : uniform(12.0f, 80.0f);
-                const float angle = uniform(0.0f, twoPi);
-                Wave& wave = waves_[c][k];
-                wave.fy = twoPi / period * std::sin(angle);
-                wave.amplitude = broad ? uniform(15.0f, 30.0f) : uniform(6.0f, 14.0f);
-                const float fx = twoPi / period * std::cos(angle), phase = uniform(0.0f, twoPi);
-                wave.sinX.resize(static_cast<size_t>(width));
-                wave.cosX.resize(static_cast<size_t>(width));
-                for (int x = 0; x < width; ++x) {
-                    wave.sinX[static_cast<size_t>(x)] = std::sin(fx * static_cast<float>(x) + phase);
-                    wave.cosX[static_cast<size_t>(x)] = std::cos(fx * static_cast<float>(x) + phase);
-                }
-            }
-        }
-    }
-
-    // Rows y0 .. y0 + rows - 1, pixel-interleaved RGB.
-    void Rows(int y0, int rows, uint8_t* out) const {
-        float sinY[3][kWaves], cosY[3][kWaves];
-        for (int r = 0; r < rows; ++r) {
-            const int y = y0 + r;
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < kWaves; ++k) {
-                    sinY[c][k] = std::sin(waves_[c][k].fy * static_cast<float>(y));
-                    cosY[c][k] = std::cos(waves_[c][k].fy * static_cast<float>(y));
-                }
-            uint8_t* p = out + static_cast<size_t>(r) * static_cast<size_t>(width_) * 3;
-            for (int x = 0; x < width_; ++x, p += 3) {
-                const size_t i = static_cast<size_t>(x);
-                // sin(fx x + p + fy y), from the column's and the row's terms.
-                auto wave = [&](int c, int k) {
-                    const Wave& w = waves_[c][k];
-                    return w.amplitude * (w.sinX[i] * cosY[c][k] + w.cosX[i] * sinY[c][k]);
-                };
-                const float busy = 0.5f + wave(0, 0) / 60.0f;
-                const uint32_t h = Hash(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-                for (int c = 0; c < 3; ++c) {
-                    float broad = 0.0f, weave = 0.0f;
-                    for (int k = 0; k < kWaves / 2; ++k) broad += wave(c, k);
-                    for (int k = kWaves / 2; k < kWaves; ++k) weave += wave(c, k);
-                    const float grain = static_cast<float>((h >> (8 * c)) & 7u) - 3.5f;
-                    const float v = 128.0f + broad + busy * weave + grain;
-                    p[c] = static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
-                }
-            }
-        }
-    }
-
-private:
-    static constexpr int kWaves = 6;
-    struct Wave {
-        float fy = 0.0f, amplitude = 0.0f;
-        std::vector<float> sinX, cosX;
-    };
-
-    uint32_t Hash(uint32_t x, uint32_t y) const {
-        uint32_t h = seed_ * 0x9E3779B9u ^ x * 0x85EBCA6Bu ^ y * 0xC2B2AE35u;
-        h ^= h >> 15;
-        h *= 0x2C1B3C6Du;
-        h ^= h >> 12;
-        h *= 0x297A2D39u;
-        h ^= h >> 15;
-        return h;
-    }
-
-    int width_;
-    uint32_t seed_;
-    Wave waves_[3][kWaves];
-};
-
-// A textured RGB GeoTIFF, tiled 256 x 256, DEFLATE with the horizontal
+// A photo-like RGB GeoTIFF (vlmsample's content), tiled 256 x 256, DEFLATE with the horizontal
 // predictor; kept when a file of that size is already there (written under a
 // temporary name first, so a run cut short leaves no half file behind).
-bool TexturedImage(const std::string& path, int width, int height, uint32_t seed) {
+bool PhotoImage(const std::string& path, int width, int height, uint32_t seed) {
     if (GDALDatasetH existing = GDALOpen(path.c_str(), GA_ReadOnly)) {
         const bool same = GDALGetRasterXSize(existing) == width &&
                           GDALGetRasterYSize(existing) == height && GDALGetRasterCount(existing) == 3;
@@ -431,27 +342,7 @@ bool TexturedImage(const std::string& path, int width, int height, uint32_t seed
     if (ds == nullptr) return false;
     double transform[6] = {500000.0, 0.25, 0.0, 5600000.0 + seed * 10000.0, 0.0, -0.25};
     GDALSetGeoTransform(ds, transform);
-    const Texture texture(width, seed);
-    const int chunkRows = 256;  // one row of tiles: each tile is compressed once
-    const size_t rowBytes = static_cast<size_t>(width) * 3;
-    std::vector<uint8_t> chunk(rowBytes * chunkRows);
-    const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    bool ok = true;
-    for (int y0 = 0; y0 < height && ok; y0 += chunkRows) {
-        const int rows = std::min(chunkRows, height - y0);
-        const int share = (rows + workers - 1) / workers;
-        std::vector<std::thread> threads;
-        for (int first = 0; first < rows; first += share)
-            threads.emplace_back([&, first] {
-                texture.Rows(y0 + first, std::min(share, rows - first),
-                             chunk.data() + rowBytes * static_cast<size_t>(first));
-            });
-        for (std::thread& t : threads) t.join();
-        int bands[3] = {1, 2, 3};
-        ok = GDALDatasetRasterIO(ds, GF_Write, 0, y0, width, rows, chunk.data(), width, rows,
-                                 GDT_Byte, 3, bands, 3, static_cast<GSpacing>(rowBytes),
-                                 1) == CE_None;
-    }
+    const bool ok = vlmsample::WritePhotoRows(GDALDataset::FromHandle(ds), width, height, 3, seed);
     GDALClose(ds);
     std::error_code error;
     if (ok)
@@ -460,7 +351,7 @@ bool TexturedImage(const std::string& path, int width, int height, uint32_t seed
     return ok && !error;
 }
 
-// Twelve distinct textured images named PREFIX01.tif .. PREFIX12.tif in
+// Twelve distinct photo-like images named PREFIX01.tif .. PREFIX12.tif in
 // `folder`, made when missing; their names as the host gives them.
 bool TwelveImages(const std::string& folder, const std::string& prefix, int width, int height,
                   std::vector<std::wstring>& names) {
@@ -471,7 +362,7 @@ bool TwelveImages(const std::string& folder, const std::string& prefix, int widt
         const std::string path = Join(folder, file);
         const Clock::time_point start = Clock::now();
         const bool existed = std::filesystem::exists(std::filesystem::u8path(path));
-        if (!TexturedImage(path, width, height, static_cast<uint32_t>(i) * 7919u + 17u)) {
+        if (!PhotoImage(path, width, height, static_cast<uint32_t>(i) * 7919u + 17u)) {
             std::printf("cannot write %s\n", path.c_str());
             return false;
         }
