@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "bitmap/PixelFormat.h"
+#include "extract/BilevelAverage.h"
 #include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
 #include "proxy/AreaAverage.h"
@@ -398,6 +399,8 @@ bool PlanDirectRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x
 bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& plan,
                   const PixelBufferInfo& info, const ImageRendering* rendering) {
     if (handles.empty() || plan.parts.empty() || !plan.averaged) return false;
+    if (ReadBilevelAveraged(handles[0].dataset, *handles[0].lock, plan, info, rendering))
+        return true;
     try {
         const size_t parts = plan.parts.size();
         const size_t workers = std::min({handles.size(), plan.maxWorkers, parts});

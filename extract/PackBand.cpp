@@ -456,6 +456,36 @@ bool PackWindow(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBuf
 
 }  // namespace
 
+bool PackedGrayLevels(RecursiveLock& datasetLock, GDALRasterBand* band, int bandIndex,
+                      const ImageRendering* rendering, uint16_t levels[2]) {
+    if (band == nullptr || (rendering != nullptr && rendering->StretchOf(bandIndex) != nullptr))
+        return false;
+    try {
+        LockGuard guard(datasetLock);
+        PackAction action =
+            detail::ChoosePackAction(band->GetColorInterpretation(), PixelFormat16bppGrayScale,
+                                     bandIndex, rendering != nullptr && rendering->grayInArgb);
+        if (action.kind == PackKind::GrayExpand && band->GetColorTable() != nullptr)
+            action.kind = PackKind::PaletteToGray;
+        if (action.kind == PackKind::GrayExpand) {
+            levels[0] = 0;
+            levels[1] = 257;
+            return true;
+        }
+        std::vector<uint16_t> table;
+        if (action.kind != PackKind::PaletteToGray || !BuildGrayTable(band, table)) return false;
+        for (size_t s = 0; s < 2; ++s) {
+            // The table holds the pixels' bytes, least significant first.
+            uint8_t bytes[2];
+            std::memcpy(bytes, &table[s < table.size() ? s : 0], 2);
+            levels[s] = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool PackBand(RecursiveLock& datasetLock, GDALRasterBand* band, const PixelBufferInfo& info,
               uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bandIndex,
               const ImageRendering* rendering) {

@@ -88,6 +88,13 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
 // Whether PackBandsTogether reads `dataset`'s bands into `pixelFormat`.
 bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat);
 
+// The values PackBand writes for samples 0 and 1 of `band` (1-based index
+// `bandIndex`) into PixelFormat16bppGrayScale with `rendering`: a gray band's
+// v * 257, a palette band's colour table. False when it writes nothing for
+// them or maps them otherwise (a stretch). `datasetLock` is held throughout.
+bool PackedGrayLevels(RecursiveLock& datasetLock, GDALRasterBand* band, int bandIndex,
+                      const ImageRendering* rendering, uint16_t levels[2]);
+
 namespace detail {
 
 // What one band contributes to a pixel buffer.

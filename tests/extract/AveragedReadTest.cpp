@@ -113,6 +113,10 @@ const Layout kLayouts[] = {
     {"two-colour drawing, G4 in strips of 5 rows", GDT_Byte, {GCI_PaletteIndex},
      {"NBITS=1", "COMPRESS=CCITTFAX4", "BLOCKYSIZE=5"}, false, PixelFormat16bppGrayScale, false,
      true},
+    // Averaged from the runs of its own decoding of the strip.
+    {"two-colour drawing, G4 in one strip", GDT_Byte, {GCI_PaletteIndex},
+     {"NBITS=1", "COMPRESS=CCITTFAX4", "BLOCKYSIZE=1931"}, false, PixelFormat16bppGrayScale,
+     false, true},
     // Read at a reduced scale from the tiles decoded at 1/2, 1/4 or 1/8, as
     // a nearest-neighbour read samples them (2,312 x 1,928: whole edge tiles).
     {"RGB JPEG YCbCr tiled", GDT_Byte, kRgb, {"TILED=YES", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR"},
@@ -380,6 +384,12 @@ TEST_F(AveragedRead, SplitPartsGiveTheBytesOfTheReadInOnePiece) {
                                static_cast<int>(layout.bands.size())),
                   static_cast<size_t>(kHandles));
         RecursiveLock locks[kHandles];
+        // Read in one piece (AFileInOneCompressedStripIsReadInOnePiece): one
+        // strip, whether GDAL shows it as one block or as blocks of a row.
+        int blockColumns = 0, blockRows = 0;
+        handles.Handle(0)->GetRasterBand(1)->GetBlockSize(&blockColumns, &blockRows);
+        if (blockRows >= layout.height || ReadsRowsInOrderOnly(handles.Handle(0), locks[0]))
+            continue;
         const ImageRendering rendering = Averaging(layout);
         for (const Request& r : Requests(static_cast<uint32_t>(layout.width),
                                          static_cast<uint32_t>(layout.height))) {
