@@ -18,6 +18,7 @@
 #include "proxy/AreaAverage.h"
 #include "proxy/WorkQueue.h"
 #include "raster/JpegTiles.h"
+#include "raster/RawStrips.h"
 
 namespace vlm {
 namespace {
@@ -43,8 +44,10 @@ struct Straddle {
 // averager of the part at hand.
 class PartReader {
 public:
-    PartReader(const SplitPlan& plan, const PixelBufferInfo& out, const ImageRendering* rendering)
-        : plan_(plan), out_(out), rendering_(rendering) {
+    // `raw`, when given, is where the parts read the file's rows themselves.
+    PartReader(const SplitPlan& plan, const PixelBufferInfo& out, const ImageRendering* rendering,
+               const RawStrips* raw)
+        : plan_(plan), out_(out), rendering_(rendering), raw_(raw) {
         top_ = static_cast<uint32_t>(plan.window.yOff);
         rows_ = static_cast<uint32_t>(plan.window.ySize);
         uint32_t widest = 0;
@@ -102,14 +105,19 @@ public:
             const uint32_t end =
                 std::min<uint32_t>(s1, ((top_ + k) / chunkRows_ + 1) * chunkRows_ - top_);
             const uint32_t count = end - k;
-            std::memset(chunk_.get(), 0, count * stride_);
+            if (raw_ != nullptr) {
+                if (!rawReader_) rawReader_ = std::make_unique<RawRowReader>(*raw_);
+                if (!rawReader_->Read(top_ + k, count, left_, columns_, chunk_.get(), stride_))
+                    return false;
+            }
+            if (raw_ == nullptr) std::memset(chunk_.get(), 0, count * stride_);
             PixelBufferInfo chunk{};
             chunk.width = columns_;
             chunk.height = count;
             chunk.stride = static_cast<int32_t>(stride_);
             chunk.pixelFormat = out_.pixelFormat;
             chunk.scan0 = chunk_.get();
-            if (!DecodeTiles(dataset, datasetLock, chunk, top_ + k) &&
+            if (raw_ == nullptr && !DecodeTiles(dataset, datasetLock, chunk, top_ + k) &&
                 !PackRegion(dataset, datasetLock, chunk, left_, top_ + k, columns_, count,
                             rendering_, readFrom))
                 return false;
@@ -239,6 +247,8 @@ private:
     const SplitPlan& plan_;
     const PixelBufferInfo out_;
     const ImageRendering* rendering_;
+    const RawStrips* raw_;
+    std::unique_ptr<RawRowReader> rawReader_;
     uint32_t top_ = 0, rows_ = 0;
     uint32_t chunkRows_ = 1;
     std::unique_ptr<uint8_t[]> chunk_;
@@ -396,16 +406,19 @@ bool PlanDirectRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x
     return PlanSplitRead(dataset, datasetLock, x, y, w, h, bw, bh, pixelFormat, workers, plan);
 }
 
-bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& plan,
-                  const PixelBufferInfo& info, const ImageRendering* rendering) {
-    if (handles.empty() || plan.parts.empty() || !plan.averaged) return false;
-    if (ReadBilevelAveraged(handles[0].dataset, *handles[0].lock, plan, info, rendering))
-        return true;
+namespace {
+
+// The parts of `plan` read, each by one worker, and the rows between them
+// averaged; with `raw`, the parts read the file's rows themselves, so every
+// pixel's bytes are in the file's band order.
+bool ReadParts(const std::vector<HelperHandle>& handles, const SplitPlan& plan,
+               const PixelBufferInfo& info, const ImageRendering* rendering,
+               const RawStrips* raw) {
     try {
         const size_t parts = plan.parts.size();
         const size_t workers = std::min({handles.size(), plan.maxWorkers, parts});
         std::vector<std::unique_ptr<PartReader>> readers(workers);
-        readers[0] = std::make_unique<PartReader>(plan, info, rendering);
+        readers[0] = std::make_unique<PartReader>(plan, info, rendering, raw);
         // straddles[p]: the buffer row across the top of part p, if any.
         const uint64_t rows = static_cast<uint64_t>(plan.window.ySize), bh = info.height;
         std::vector<Straddle> straddles(parts);
@@ -423,7 +436,7 @@ bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& pla
         std::vector<uint8_t> failed(parts, 0);
         const auto reader = [&](size_t worker) -> PartReader& {
             if (!readers[worker])
-                readers[worker] = std::make_unique<PartReader>(plan, info, rendering);
+                readers[worker] = std::make_unique<PartReader>(plan, info, rendering, raw);
             return *readers[worker];
         };
         WorkQueueOptions options;
@@ -454,6 +467,59 @@ bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& pla
         // No memory for the sums, the chunks or the rows kept.
         return false;
     }
+}
+
+
+// Where the parts may read the file's rows themselves: a full-resolution grid
+// whose bands are plain 8-bit channels that fill every byte of the pixel,
+// stored uncompressed. `offsets` then receives the byte each band fills.
+bool DescribeRawSource(const HelperHandle& handle, const SplitPlan& plan,
+                       const PixelBufferInfo& info, const ImageRendering* rendering,
+                       RawStrips& raw, int offsets[4]) {
+    if (plan.overview >= 0 || plan.tiles || (rendering != nullptr && rendering->ChangesPacking()) ||
+        !ReadsBandsTogether(*handle.lock, handle.dataset, info.pixelFormat, offsets))
+        return false;
+    LockGuard guard(*handle.lock);
+    return DescribeRawStrips(handle.dataset, raw) &&
+           raw.samples == BytesPerPixel(info.pixelFormat);
+}
+
+// Each pixel's bytes from the file's band order to the pixel format's.
+void OrderChannels(const PixelBufferInfo& info, uint32_t samples, const int offsets[4]) {
+    for (uint32_t y = 0; y < info.height; ++y) {
+        uint8_t* px = info.scan0 + uint64_t{y} * static_cast<uint64_t>(info.stride);
+        for (uint32_t x = 0; x < info.width; ++x, px += samples) {
+            uint8_t bytes[4];
+            for (uint32_t k = 0; k < samples; ++k) bytes[offsets[k]] = px[k];
+            std::memcpy(px, bytes, samples);
+        }
+    }
+}
+
+}  // namespace
+
+bool ReadAveraged(const std::vector<HelperHandle>& handles, const SplitPlan& plan,
+                  const PixelBufferInfo& info, const ImageRendering* rendering) {
+    if (handles.empty() || plan.parts.empty() || !plan.averaged) return false;
+    if (ReadBilevelAveraged(handles[0].dataset, *handles[0].lock, plan, info, rendering))
+        return true;
+    try {
+        RawStrips raw;
+        int offsets[4] = {0, 1, 2, 3};
+        if (DescribeRawSource(handles[0], plan, info, rendering, raw, offsets)) {
+            if (ReadParts(handles, plan, info, rendering, &raw)) {
+                OrderChannels(info, raw.samples, offsets);
+                return true;
+            }
+            // Back to the zeros GDAL's reads start from.
+            for (uint32_t y = 0; y < info.height; ++y)
+                std::memset(info.scan0 + uint64_t{y} * static_cast<uint64_t>(info.stride), 0,
+                            static_cast<size_t>(RowStride(info.pixelFormat, info.width)));
+        }
+    } catch (...) {
+        // No memory for the strips' table: GDAL reads the rows.
+    }
+    return ReadParts(handles, plan, info, rendering, nullptr);
 }
 
 }  // namespace vlm

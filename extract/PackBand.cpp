@@ -554,16 +554,20 @@ bool EnclosingWindow(const SourceWindow& window, int rasterColumns, int rasterRo
     return w > 0 && h > 0;
 }
 
-bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat) {
+bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat,
+                        int* offsets) {
     if (!detail::bandsTogether.load() || !detail::directByteReads.load() || dataset == nullptr)
         return false;
     TogetherLayout layout;
     try {
         LockGuard guard(datasetLock);
-        return FindTogetherLayout(dataset, pixelFormat, BytesPerPixel(pixelFormat), layout);
+        if (!FindTogetherLayout(dataset, pixelFormat, BytesPerPixel(pixelFormat), layout))
+            return false;
     } catch (...) {
         return false;
     }
+    if (offsets != nullptr) std::copy(layout.offsets, layout.offsets + layout.count, offsets);
+    return true;
 }
 
 bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,

@@ -85,8 +85,11 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
                        const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                        const SourceWindow* window = nullptr, GDALDataset* readFrom = nullptr);
 
-// Whether PackBandsTogether reads `dataset`'s bands into `pixelFormat`.
-bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat);
+// Whether PackBandsTogether reads `dataset`'s bands into `pixelFormat`;
+// `offsets`, when given, then receives the byte of the pixel each band fills
+// (offsets[k] for band k + 1, as many as the dataset has bands).
+bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32_t pixelFormat,
+                        int* offsets = nullptr);
 
 // The values PackBand writes for samples 0 and 1 of `band` (1-based index
 // `bandIndex`) into PixelFormat16bppGrayScale with `rendering`: a gray band's

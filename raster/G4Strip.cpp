@@ -9,92 +9,10 @@
 #include <cstring>
 #include <iterator>
 
+#include "raster/TiffDirectory.h"
+
 namespace vlm {
 namespace {
-
-// ---- The TIFF directory ----
-
-// The file's integers in its own byte order.
-struct TiffBytes {
-    bool bigEndian = false;
-    uint64_t Read(const uint8_t* p, int bytes) const {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) {
-            const int shift = bigEndian ? 8 * (bytes - 1 - i) : 8 * i;
-            v |= uint64_t{p[i]} << shift;
-        }
-        return v;
-    }
-};
-
-bool ReadAt(VSILFILE* file, uint64_t offset, uint8_t* to, size_t bytes) {
-    return VSIFSeekL(file, offset, SEEK_SET) == 0 && VSIFReadL(to, 1, bytes, file) == bytes;
-}
-
-// The tags that say where the strip is and how its bits are coded; a tag that
-// is absent keeps the value TIFF gives it by default.
-struct Directory {
-    uint64_t columns = 0, rows = 0, bitsPerSample = 1, samplesPerPixel = 1, compression = 1,
-             fillOrder = 1, rowsPerStrip = UINT32_MAX;
-    uint64_t stripOffsets = 0, stripOffsetCount = 0, stripByteCounts = 0, stripByteCountCount = 0;
-    bool tiled = false;
-};
-
-// Reads the first directory of a classic or BigTIFF file; tags holding more
-// than one value (several strips, several samples) are noted by their count.
-bool ReadFirstDirectory(VSILFILE* file, Directory& d) {
-    uint8_t header[16];
-    if (!ReadAt(file, 0, header, 8)) return false;
-    TiffBytes order;
-    if (header[0] == 'M' && header[1] == 'M')
-        order.bigEndian = true;
-    else if (!(header[0] == 'I' && header[1] == 'I'))
-        return false;
-    const uint64_t version = order.Read(header + 2, 2);
-    const bool big = version == 43;
-    if (!big && version != 42) return false;
-    uint64_t ifd = 0;
-    if (big) {
-        if (!ReadAt(file, 0, header, 16) || order.Read(header + 4, 2) != 8) return false;
-        ifd = order.Read(header + 8, 8);
-    } else {
-        ifd = order.Read(header + 4, 4);
-    }
-    const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, valueBytes = big ? 8 : 4;
-    uint8_t countField[8];
-    if (!ReadAt(file, ifd, countField, static_cast<size_t>(countBytes))) return false;
-    const uint64_t entries = order.Read(countField, countBytes);
-    if (entries == 0 || entries > 4096) return false;
-    std::vector<uint8_t> table(static_cast<size_t>(entries * entryBytes));
-    if (!ReadAt(file, ifd + countBytes, table.data(), table.size())) return false;
-    for (uint64_t e = 0; e < entries; ++e) {
-        const uint8_t* p = table.data() + e * entryBytes;
-        const uint64_t tag = order.Read(p, 2), type = order.Read(p + 2, 2);
-        const uint64_t count = order.Read(p + 4, big ? 8 : 4);
-        const uint8_t* field = p + (big ? 12 : 8);
-        // One SHORT, LONG or LONG8 held in the entry itself; 0 for other kinds.
-        const int size = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
-        const uint64_t value = count == 1 && size != 0 && size <= valueBytes
-                                   ? order.Read(field, size)
-                                   : 0;
-        switch (tag) {
-            case 256: d.columns = value; break;
-            case 257: d.rows = value; break;
-            case 258: d.bitsPerSample = count == 1 ? value : 0; break;
-            case 259: d.compression = value; break;
-            case 266: d.fillOrder = value; break;
-            case 273: d.stripOffsets = value; d.stripOffsetCount = count; break;
-            case 277: d.samplesPerPixel = value; break;
-            case 278: d.rowsPerStrip = value; break;
-            case 279: d.stripByteCounts = value; d.stripByteCountCount = count; break;
-            case 322: case 323: case 324: case 325: d.tiled = true; break;
-            default: break;
-        }
-    }
-    return true;
-}
-
-// ---- T.4 code words ----
 
 struct Code {
     const char* bits;
@@ -254,20 +172,17 @@ bool DescribeG4Strip(GDALDataset* dataset, G4Strip& strip) {
     GDALRasterBand* band = dataset->GetRasterBand(1);
     const char* nbits = band->GetMetadataItem("NBITS", "IMAGE_STRUCTURE");
     if (nbits == nullptr || !EQUAL(nbits, "1")) return false;
-    VSILFILE* file = VSIFOpenL(dataset->GetDescription(), "rb");
-    if (file == nullptr) return false;
-    Directory d;
-    const bool read = ReadFirstDirectory(file, d);
-    VSIFCloseL(file);
-    if (!read || d.compression != 4 || d.bitsPerSample != 1 || d.samplesPerPixel != 1 ||
-        d.tiled || (d.fillOrder != 1 && d.fillOrder != 2) || d.stripOffsetCount != 1 ||
-        d.stripByteCountCount != 1 || d.stripByteCounts == 0 || d.rowsPerStrip < d.rows ||
+    TiffDirectory d;
+    if (!ReadTiffDirectory(dataset->GetDescription(), d) || d.compression != 4 ||
+        d.bitsPerSample != 1 || d.samplesPerPixel != 1 || d.tiled ||
+        (d.fillOrder != 1 && d.fillOrder != 2) || d.stripOffsets.size() != 1 ||
+        d.stripByteCounts.size() != 1 || d.stripByteCounts[0] == 0 || d.rowsPerStrip < d.rows ||
         d.columns != static_cast<uint64_t>(dataset->GetRasterXSize()) ||
         d.rows != static_cast<uint64_t>(dataset->GetRasterYSize()))
         return false;
     strip.path = dataset->GetDescription();
-    strip.offset = d.stripOffsets;
-    strip.size = d.stripByteCounts;
+    strip.offset = d.stripOffsets[0];
+    strip.size = d.stripByteCounts[0];
     strip.columns = static_cast<uint32_t>(d.columns);
     strip.rows = static_cast<uint32_t>(d.rows);
     strip.leastSignificantBitFirst = d.fillOrder == 2;

@@ -106,6 +106,14 @@ const Layout kLayouts[] = {
      PixelFormat32bppARGB, true, false, false, 203, 157},
     {"CMYK tiled", GDT_Byte, {GCI_CyanBand, GCI_MagentaBand, GCI_YellowBand, GCI_BlackBand},
      {"TILED=YES", "PHOTOMETRIC=SEPARATED"}, false, PixelFormat32bppCMYK},
+    // Uncompressed strips are read from the file without GDAL, in its band
+    // order, and put in the pixel format's at the end.
+    {"CMYK uncompressed strips of 5 rows", GDT_Byte,
+     {GCI_CyanBand, GCI_MagentaBand, GCI_YellowBand, GCI_BlackBand},
+     {"TILED=NO", "BLOCKYSIZE=5", "PHOTOMETRIC=SEPARATED"}, false, PixelFormat32bppCMYK},
+    {"RGBA uncompressed strips of 7 rows, colours weighted by alpha", GDT_Byte, kRgba,
+     {"TILED=NO", "BLOCKYSIZE=7", "ALPHA=YES"}, false, PixelFormat32bppARGB, true, false, false,
+     203, 157},
     {"16-bit gray DEFLATE tiled", GDT_UInt16, {GCI_GrayIndex}, {"TILED=YES", "COMPRESS=DEFLATE"},
      false, PixelFormat16bppGrayScale},
     {"palette LZW strips of 8 rows", GDT_Byte, {GCI_PaletteIndex},
