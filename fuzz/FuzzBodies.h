@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <cpl_vsi.h>
+
 #include "VlmGDAL.h"
 #include "bitmap/GdiplusBitmap.h"
 #include "bitmap/PixelFormat.h"
@@ -36,7 +38,9 @@
 #include "host/RasterStartup.h"
 #include "platform/HostSettings.h"
 #include "platform/NameConversion.h"
+#include "raster/G4Strip.h"
 #include "raster/Georeference.h"
+#include "raster/TiffDirectory.h"
 
 namespace vlm::fuzz {
 
@@ -400,6 +404,39 @@ inline bool RunImageInput(const uint8_t* data, size_t size) {
     JoinWorker();
     if (vlm::detail::RegisteredCount() != registeredBefore) held = false;
     unlink(path.c_str());
+    return held;
+}
+
+// Arbitrary bytes as a TIFF file: its first directory read, and a strip it
+// names decoded as Group 4 rows (at most 32,768 x 4,096 of them). Whatever
+// the bytes, the reads stay within the file and every row the decoder gives
+// holds ascending columns within its width, closed by the width.
+inline bool RunTiffStripInput(const uint8_t* data, size_t size) {
+    const char* name = "/vsimem/fuzz_tiff_strip.tif";
+    VSILFILE* file = VSIFileFromMemBuffer(name, const_cast<GByte*>(data), size, FALSE);
+    if (file == nullptr) return true;
+    VSIFCloseL(file);
+    bool held = true;
+    TiffDirectory directory;
+    if (ReadTiffDirectory(name, directory) && !directory.stripOffsets.empty() &&
+        !directory.stripByteCounts.empty() && directory.columns > 0) {
+        G4Strip strip;
+        strip.path = name;
+        strip.offset = directory.stripOffsets[0];
+        strip.size = directory.stripByteCounts[0];
+        strip.columns = static_cast<uint32_t>(std::min<uint64_t>(directory.columns, 32768));
+        strip.rows = static_cast<uint32_t>(std::min<uint64_t>(directory.rows, 4096));
+        strip.leastSignificantBitFirst = directory.fillOrder == 2;
+        G4StripDecoder decoder(strip);
+        const std::vector<uint32_t>* changes = nullptr;
+        for (uint32_t row = 0; row < strip.rows && decoder.NextRow(changes); ++row) {
+            const std::vector<uint32_t>& c = *changes;
+            if (c.size() < 3 || c.back() != strip.columns) held = false;
+            for (size_t j = 1; j < c.size(); ++j)
+                if (c[j] < c[j - 1] || c[j] > strip.columns) held = false;
+        }
+    }
+    VSIUnlink(name);
     return held;
 }
 

@@ -7,7 +7,7 @@
 #   -t SECONDS  time limit per target (default 60; 0 for none, with -r)
 #   -r RUNS     executions per target, shared out among the workers
 #   -j WORKERS  parallel fuzzing processes per target (default 1)
-#   TARGET      FuzzSettings, FuzzFilterFile, FuzzImage (default: all three)
+#   TARGET      FuzzSettings, FuzzFilterFile, FuzzImage, FuzzTiffStrip (default: all four)
 # Crashing inputs land in build-fuzz/crashes/<target>/; once the fault is
 # fixed, keep each in fuzz/regressions/<target>/, where a test replays it.
 set -euo pipefail
@@ -30,7 +30,7 @@ while getopts "t:r:j:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(FuzzSettings FuzzFilterFile FuzzImage)
+[ ${#targets[@]} -gt 0 ] || targets=(FuzzSettings FuzzFilterFile FuzzImage FuzzTiffStrip)
 if [ "$seconds" = 0 ] && [ "$runs" = 0 ]; then
   echo "fuzz.sh: give a time (-t) or a number of runs (-r)" >&2
   exit 2
@@ -46,7 +46,7 @@ cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 
 # Seed corpora from the project's sample rasters and small filter and settings texts.
 corpus="$dir/corpus"
-mkdir -p "$corpus/FuzzImage" "$corpus/FuzzFilterFile" "$corpus/FuzzSettings"
+mkdir -p "$corpus/FuzzImage" "$corpus/FuzzFilterFile" "$corpus/FuzzSettings" "$corpus/FuzzTiffStrip"
 testdata="tests/data"
 if [ -d "$testdata" ]; then
   for f in "$testdata"/*; do
@@ -55,6 +55,7 @@ if [ -d "$testdata" ]; then
     # flags: proxies and a second round; display 800 x 600, clip 10, 10, 50, 40, then the file.
     { printf '\x09'; printf '\x00\x00\x48\x44\x00\x00\x16\x44\x00\x00\x20\x41\x00\x00\x20\x41\x00\x00\x48\x42\x00\x00\x20\x42'; cat "$f"; } \
       > "$corpus/FuzzImage/$(basename "$f")"
+    case "$f" in *.tif) cp "$f" "$corpus/FuzzTiffStrip/" ;; esac
   done
 fi
 printf '\x00\x10\xff\xfe.\x00t\x00i\x00f\x00,\x00T\x00I\x00F\x00F\x00' > "$corpus/FuzzFilterFile/bom"

@@ -74,7 +74,8 @@ TEST_P(FuzzRegressionTest, KeptInputsPass) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressionTest,
                          ::testing::Values(Target{"FuzzImage", &fuzz::RunImageInput},
                                            Target{"FuzzFilterFile", &fuzz::RunFilterFileInput},
-                                           Target{"FuzzSettings", &fuzz::RunSettingsInput}),
+                                           Target{"FuzzSettings", &fuzz::RunSettingsInput},
+                                           Target{"FuzzTiffStrip", &fuzz::RunTiffStripInput}),
                          [](const ::testing::TestParamInfo<Target>& info) {
                              return std::string(info.param.name);
                          });
