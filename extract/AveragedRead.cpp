@@ -28,7 +28,10 @@ constexpr uint64_t kPartsPerWorker = 4;
 // A run of columns spans at least this many block columns.
 constexpr uint64_t kTilesPerGroup = 4;
 // Source rows are packed in chunks of whole block rows of about this size.
-constexpr uint64_t kChunkBytes = uint64_t{1} << 20;
+// It also sets how wide a run of a tiled file's columns is, and every cut
+// between runs decodes a column of tiles twice: 2 MB read 20,000 x 15,000
+// LZW and DEFLATE tiles 6 to 10 % faster than 1 MB, and 8 MB slower again.
+constexpr uint64_t kChunkBytes = uint64_t{1} << 21;
 
 // The buffer row whose source crosses the top of a part, and the source
 // rows [first, end) (of the window) under it, over the part's columns, kept
@@ -109,8 +112,9 @@ public:
                 if (!rawReader_) rawReader_ = std::make_unique<RawRowReader>(*raw_);
                 if (!rawReader_->Read(top_ + k, count, left_, columns_, chunk_.get(), stride_))
                     return false;
+            } else {
+                std::memset(chunk_.get(), 0, count * stride_);
             }
-            if (raw_ == nullptr) std::memset(chunk_.get(), 0, count * stride_);
             PixelBufferInfo chunk{};
             chunk.width = columns_;
             chunk.height = count;
@@ -468,7 +472,6 @@ bool ReadParts(const std::vector<HelperHandle>& handles, const SplitPlan& plan,
         return false;
     }
 }
-
 
 // Where the parts may read the file's rows themselves: a full-resolution grid
 // whose bands are plain 8-bit channels that fill every byte of the pixel,

@@ -34,12 +34,13 @@ bool ReadBilevelAveraged(GDALDataset* dataset, RecursiveLock& datasetLock, const
         return false;
     G4Strip strip;
     uint16_t levels[2] = {0, 0};
+    GDALRasterBand* band = nullptr;
     {
         LockGuard guard(datasetLock);
         if (!DescribeG4Strip(dataset, strip)) return false;
+        band = dataset->GetRasterBand(1);
     }
-    if (!PackedGrayLevels(datasetLock, dataset->GetRasterBand(1), 1, rendering, levels))
-        return false;
+    if (!PackedGrayLevels(datasetLock, band, 1, rendering, levels)) return false;
     const SourceWindow& window = plan.window;
     if (!Whole(window.xOff, strip.columns) || !Whole(window.yOff, strip.rows) ||
         !Whole(window.xSize, strip.columns) || !Whole(window.ySize, strip.rows))
