@@ -175,6 +175,20 @@ void AccumulateRowNarrow(uint32_t* sums, const uint8_t* row, size_t count, uint6
                                     weight);
 }
 
+// Adds a row of bytes to 16-bit running totals, unweighted.
+inline void AddBytesTo16(uint16_t* totals, const uint8_t* row, size_t count) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i* out = reinterpret_cast<__m128i*>(totals + i);
+        _mm_storeu_si128(out, _mm_add_epi16(_mm_loadu_si128(out), _mm_unpacklo_epi8(bytes, zero)));
+        _mm_storeu_si128(out + 1,
+                         _mm_add_epi16(_mm_loadu_si128(out + 1), _mm_unpackhi_epi8(bytes, zero)));
+    }
+    for (; i < count; ++i) totals[i] = static_cast<uint16_t>(totals[i] + row[i]);
+}
+
 template <class Layout>
 void AccumulateSplitRowNarrow(uint32_t* sums, uint32_t* other, const uint8_t* row, size_t count,
                               uint64_t weight, uint64_t otherWeight) {
@@ -307,6 +321,12 @@ public:
         sums_.assign(2 * half, Acc{0});
         current_ = sums_.data();
         other_ = sums_.data() + half;
+#if defined(__SSE2__)
+        // From four source rows a destination row on, most rows are whole.
+        batched_ = sizeof(typename Layout::Sample) == 1 && std::is_same_v<Acc, uint32_t> &&
+                   sh >= 4 * uint64_t{dh};
+        if (batched_) pending_.assign(samples_, 0);
+#endif
     }
 
     bool AddRow(const uint8_t* sourceRow) override {
@@ -324,6 +344,16 @@ public:
 #if defined(__SSE2__)
         if constexpr (std::is_same_v<Acc, uint32_t>) {
             if (dh_ <= 65535) {
+                if constexpr (sizeof(typename Layout::Sample) == 1) {
+                    // Rows wholly within the destination row all weigh dh_:
+                    // their bytes are totalled first and weighted once.
+                    if (w2 == 0 && batched_) {
+                        AddBytesTo16(pending_.data(), sourceRow, samples_);
+                        if (++pendingRows_ == kMaxPendingRows || completing) FlushPending();
+                        return completing;
+                    }
+                    FlushPending();
+                }
                 if (w2 == 0) {
                     AccumulateRowNarrow<Layout>(current_, sourceRow, samples_, w1);
                 } else {
@@ -343,6 +373,8 @@ public:
 
     RestartPoint Restart(uint32_t row) override {
         std::fill(sums_.begin(), sums_.end(), Acc{0});
+        std::fill(pending_.begin(), pending_.end(), uint16_t{0});
+        pendingRows_ = 0;
         current_ = sums_.data();
         other_ = sums_.data() + sums_.size() / 2;
         return RestartRows(row, sh_, dh_, remainder_);
@@ -476,6 +508,23 @@ private:
     std::vector<Acc> sums_;
     Acc* current_ = nullptr;
     Acc* other_ = nullptr;
+#if defined(__SSE2__)
+    // Bytes of whole rows not yet weighted into current_; 257 rows of 255
+    // fill 16 bits.
+    static constexpr uint32_t kMaxPendingRows = 65535 / 255;
+    bool batched_ = false;
+    std::vector<uint16_t> pending_;
+    uint32_t pendingRows_ = 0;
+
+    void FlushPending() {
+        if (pendingRows_ == 0) return;
+        AccumulateRowNarrow<PixelLayout<uint16_t, Layout::kChannels>>(
+            current_, reinterpret_cast<const uint8_t*>(pending_.data()), samples_,
+            static_cast<uint64_t>(dh_));
+        std::fill(pending_.begin(), pending_.end(), uint16_t{0});
+        pendingRows_ = 0;
+    }
+#endif
 };
 
 // PixelFormat32bppARGB with colours weighted by alpha: each colour is the
