@@ -37,6 +37,16 @@ constexpr uint64_t kMaxFillBandBytes = 2u << 20;
 // only the band of source rows and the band of level rows it makes.
 constexpr uint64_t kMaxAlignedSourceBandBytes = 64u << 20;
 
+// A fill's threads write their rows into the level's file one at a time: the
+// kernel holds the file's lock while it copies the rows (and clears the new
+// pages they land on), and threads that meet it there spin on it instead of
+// sleeping (a fifth of a mosaic build's samples in perf, and slower to ready).
+bool WriteInTurn(std::mutex& turn, const FileMapping& mapping, uint64_t offset,
+                 const uint8_t* data, uint64_t length) {
+    std::lock_guard<std::mutex> guard(turn);
+    return mapping.Write(offset, data, length);
+}
+
 // `rows` rounded down to whole block rows, and at least one block row, while
 // a block row of `rowBytes` a row stays within `maxBytes`; `rows` otherwise.
 uint64_t AlignedToBlockRows(uint64_t rows, uint32_t blockRows, uint64_t rowBytes,
@@ -288,6 +298,7 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
         uint32_t partsLeft = 0;
     };
     std::mutex partedMutex;
+    std::mutex writeMutex;  // WriteInTurn
     std::map<size_t, PartedBand> parted;       // partedMutex
     std::vector<std::vector<uint8_t>> spare;   // partedMutex
     // The helpers inherit the building thread's lowered priority.
@@ -342,8 +353,10 @@ bool MapFileProxyBitmap::FillInBands(uint32_t rowsPerChunk) {
                 }
                 written = whole.data();
             }
-            const bool ok = mapping.Write(uint64_t{stride} * row, written, uint64_t{stride} * rows) &&
-                            !IsClosed();
+            const bool ok =
+                WriteInTurn(writeMutex, mapping, uint64_t{stride} * row, written,
+                            uint64_t{stride} * rows) &&
+                !IsClosed();
             if (!whole.empty()) {
                 std::lock_guard<std::mutex> guard(partedMutex);
                 spare.push_back(std::move(whole));
@@ -413,6 +426,7 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
     };
     std::vector<Worker> state(workers);
     std::mutex turnMutex;
+    std::mutex writeMutex;  // WriteInTurn
     std::condition_variable turnChanged;
     uint32_t readTurn = 0;  // turnMutex; the band whose read may start
     const auto band = [&](size_t worker, size_t unit) {
@@ -463,7 +477,8 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
         for (uint32_t r = 0; r < sourceRows; ++r)
             own.cascade.AddSourceRow(own.source.data() + sourceStride * r, own.rows.data(), stride);
         if (own.cascade.RowsWritten() != count ||
-            !mapping.Write(uint64_t{stride} * row, own.rows.data(), uint64_t{stride} * count) ||
+            !WriteInTurn(writeMutex, mapping, uint64_t{stride} * row, own.rows.data(),
+                         uint64_t{stride} * count) ||
             IsClosed())
             return false;
         if (progress != nullptr)
