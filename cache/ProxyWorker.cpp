@@ -7,6 +7,7 @@
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "extract/MosaicRead.h"
 #include "extract/ReadRegionDirect.h"
 #include "extract/SplitRead.h"
 #include "platform/CurrentDirectory.h"
@@ -164,11 +165,14 @@ void ProxyJob(ImageCache& entry) {
             // Through the entry's dataset, shared with the host's reads.
             reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock, &rendering);
         } else {
-            reader = DatasetRegionReader(handles.Handle(0), entry.fillLocks[0], &rendering);
+            // A VRT mosaic's rows are read from its sources' files.
+            const std::shared_ptr<const FillMosaic> mosaic = DescribeFillMosaic(
+                handles.Handle(0), entry.fillLocks[0], entry.pixelFormat, &rendering);
+            reader = FillRegionReader(handles.Handle(0), entry.fillLocks[0], &rendering, mosaic);
             if (handles.Count() >= 2) {
                 for (size_t k = 0; k < handles.Count(); ++k)
-                    parallel.readers.push_back(
-                        DatasetRegionReader(handles.Handle(k), entry.fillLocks[k], &rendering));
+                    parallel.readers.push_back(FillRegionReader(
+                        handles.Handle(k), entry.fillLocks[k], &rendering, mosaic));
                 parallel.blockRows = handles.BlockRows();
                 parallel.blockColumns = handles.BlockColumns();
             }

@@ -1,0 +1,135 @@
+// The sources' windows that meet a read, in the mosaic's order, each read by
+// GDAL straight into its place in the rows; files kept open from read to read.
+#include "extract/MosaicRead.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bitmap/PixelFormat.h"
+#include "extract/PackBand.h"
+#include "extract/ReadRegionDirect.h"
+
+namespace vlm {
+namespace {
+
+constexpr size_t kOpenSources = 64;
+
+// One thread's open source files, the least recently used closed first.
+class SourceFiles {
+public:
+    ~SourceFiles() {
+        for (const Open& o : open_) GDALClose(o.dataset);
+    }
+
+    GDALDataset* Get(const std::string& path) {
+        ++clock_;
+        for (Open& o : open_) {
+            if (o.path == path) {
+                o.used = clock_;
+                return o.dataset;
+            }
+        }
+        if (open_.size() == kOpenSources) {
+            const auto oldest = std::min_element(
+                open_.begin(), open_.end(), [](const Open& a, const Open& b) { return a.used < b.used; });
+            GDALClose(oldest->dataset);
+            open_.erase(oldest);
+        }
+        GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+        if (dataset != nullptr) open_.push_back({path, dataset, clock_});
+        return dataset;
+    }
+
+private:
+    struct Open {
+        std::string path;
+        GDALDataset* dataset;
+        uint64_t used;
+    };
+    std::vector<Open> open_;
+    uint64_t clock_ = 0;
+};
+
+// The rows x, y, w, h of the mosaic into `buffer`, zeroed first; false when a
+// source file does not open or hold the window and bands the VRT names, or a
+// read fails.
+bool ReadFromSources(const FillMosaic& mosaic, SourceFiles& files, uint32_t x, uint32_t y,
+                     uint32_t w, uint32_t h, uint8_t* buffer) {
+    const size_t stride = RowStride(mosaic.pixelFormat, w);
+    const uint32_t pixelBytes = BytesPerPixel(mosaic.pixelFormat);
+    std::memset(buffer, 0, stride * h);
+    const int64_t left = x, top = y, right = left + w, bottom = top + h;
+    for (const MosaicSource& s : mosaic.layout.sources) {
+        const int64_t x0 = std::max<int64_t>(left, s.dstX), x1 = std::min<int64_t>(right, int64_t{s.dstX} + s.w);
+        const int64_t y0 = std::max<int64_t>(top, s.dstY), y1 = std::min<int64_t>(bottom, int64_t{s.dstY} + s.h);
+        if (x0 >= x1 || y0 >= y1) continue;
+        GDALDataset* file = files.Get(s.path);
+        if (file == nullptr || int64_t{s.srcX} + s.w > file->GetRasterXSize() ||
+            int64_t{s.srcY} + s.h > file->GetRasterYSize())
+            return false;
+        const int count = static_cast<int>(s.bands.size());
+        for (const int band : s.bands)
+            if (band > file->GetRasterCount() ||
+                file->GetRasterBand(band)->GetRasterDataType() != GDT_Byte)
+                return false;
+        uint8_t* at = buffer + static_cast<size_t>(y0 - top) * stride +
+                      static_cast<size_t>(x0 - left) * pixelBytes;
+        const int* offsets = mosaic.offsets;
+        // Bands whose channels step by one byte are read in one call, as
+        // PackBandsTogether reads them from the VRT.
+        for (int first = 0; first < count;) {
+            int last = first + 1;
+            const int step = last < count ? offsets[last] - offsets[first] : 1;
+            if (step == 1 || step == -1)
+                while (last < count && offsets[last] - offsets[last - 1] == step) ++last;
+            if (file->RasterIO(GF_Read, static_cast<int>(s.srcX + (x0 - s.dstX)),
+                               static_cast<int>(s.srcY + (y0 - s.dstY)), static_cast<int>(x1 - x0),
+                               static_cast<int>(y1 - y0), at + offsets[first],
+                               static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), GDT_Byte,
+                               last - first, const_cast<int*>(s.bands.data() + first),
+                               static_cast<GSpacing>(pixelBytes), static_cast<GSpacing>(stride),
+                               last - first > 1 ? step : 1, nullptr) != CE_None)
+                return false;
+            first = last;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const FillMosaic> DescribeFillMosaic(GDALDataset* dataset, RecursiveLock& lock,
+                                                     uint32_t pixelFormat,
+                                                     const ImageRendering* rendering) {
+    if (dataset == nullptr || (rendering != nullptr && rendering->ChangesPacking())) return nullptr;
+    auto mosaic = std::make_shared<FillMosaic>();
+    mosaic->pixelFormat = pixelFormat;
+    {
+        LockGuard guard(lock);
+        if (dataset->GetRasterCount() != static_cast<int>(BytesPerPixel(pixelFormat)) ||
+            !DescribeMosaicSources(dataset, mosaic->layout))
+            return nullptr;
+    }
+    if (!ReadsBandsTogether(lock, dataset, pixelFormat, mosaic->offsets)) return nullptr;
+    return mosaic;
+}
+
+RegionReader FillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                              const ImageRendering* rendering,
+                              std::shared_ptr<const FillMosaic> mosaic) {
+    RegionReader throughDataset = DatasetRegionReader(dataset, lock, rendering);
+    if (!mosaic) return throughDataset;
+    auto files = std::make_shared<SourceFiles>();
+    return [mosaic = std::move(mosaic), files, throughDataset](
+               uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+               uint32_t pixelFormat, uint8_t* buffer) {
+        if (bw == w && bh == h && pixelFormat == mosaic->pixelFormat &&
+            ReadFromSources(*mosaic, *files, x, y, w, h, buffer))
+            return true;
+        return throughDataset(x, y, w, h, bw, bh, pixelFormat, buffer);
+    };
+}
+
+}  // namespace vlm
