@@ -32,8 +32,9 @@ public:
             }
         }
         if (open_.size() == kOpenSources) {
-            const auto oldest = std::min_element(
-                open_.begin(), open_.end(), [](const Open& a, const Open& b) { return a.used < b.used; });
+            const auto oldest =
+                std::min_element(open_.begin(), open_.end(),
+                                 [](const Open& a, const Open& b) { return a.used < b.used; });
             GDALClose(oldest->dataset);
             open_.erase(oldest);
         }
@@ -62,8 +63,10 @@ bool ReadFromSources(const FillMosaic& mosaic, SourceFiles& files, uint32_t x, u
     std::memset(buffer, 0, stride * h);
     const int64_t left = x, top = y, right = left + w, bottom = top + h;
     for (const MosaicSource& s : mosaic.layout.sources) {
-        const int64_t x0 = std::max<int64_t>(left, s.dstX), x1 = std::min<int64_t>(right, int64_t{s.dstX} + s.w);
-        const int64_t y0 = std::max<int64_t>(top, s.dstY), y1 = std::min<int64_t>(bottom, int64_t{s.dstY} + s.h);
+        const int64_t x0 = std::max<int64_t>(left, s.dstX);
+        const int64_t x1 = std::min<int64_t>(right, int64_t{s.dstX} + s.w);
+        const int64_t y0 = std::max<int64_t>(top, s.dstY);
+        const int64_t y1 = std::min<int64_t>(bottom, int64_t{s.dstY} + s.h);
         if (x0 >= x1 || y0 >= y1) continue;
         GDALDataset* file = files.Get(s.path);
         if (file == nullptr || int64_t{s.srcX} + s.w > file->GetRasterXSize() ||

@@ -138,7 +138,8 @@ TEST_F(MosaicRead, OtherMosaicsAreReadThroughTheVrt) {
         {"nodata", MosaicXml(400, 300, 3, kSources, "<NoDataValue>7</NoDataValue>")},
         {"scaled sources", MosaicXml(400, 300, 3, kSources, "", "", true)},
         {"open options",
-         MosaicXml(400, 300, 3, kSources, "", "<OpenOptions><OOI key=\"NUM_THREADS\">1</OOI></OpenOptions>")},
+         MosaicXml(400, 300, 3, kSources, "",
+                   "<OpenOptions><OOI key=\"NUM_THREADS\">1</OOI></OpenOptions>")},
         {"a mask band as source",
          [] {
              std::string xml = MosaicXml(400, 300, 3, kSources);

@@ -72,11 +72,12 @@ bool WriteImage(const std::string& path, const Image& image,
     GDALDataset* memory = GetGDALDriverManager()->GetDriverByName("MEM")->Create(
         "", width, height, 1, GDT_Byte, nullptr);
     if (memory == nullptr) return false;
-    for (int y = 0; y < height; ++y)
-        if (memory->GetRasterBand(1)->RasterIO(
-                GF_Write, 0, y, width, 1, const_cast<uint8_t*>(image[static_cast<size_t>(y)].data()),
-                width, 1, GDT_Byte, 0, 0, nullptr) != CE_None)
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = const_cast<uint8_t*>(image[static_cast<size_t>(y)].data());
+        if (memory->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width, 1, row, width, 1, GDT_Byte,
+                                               0, 0, nullptr) != CE_None)
             return false;
+    }
     std::vector<const char*> list;
     for (const std::string& option : options) list.push_back(option.c_str());
     list.push_back(nullptr);
@@ -204,7 +205,7 @@ TEST_F(G4StripTest, RowsAreTheSamplesGdalDecodes) {
         SCOPED_TRACE(c.name);
         std::string path = written;
         if (c.options.empty()) {
-            ASSERT_TRUE(WriteImage(written, image, {"NBITS=1", "COMPRESS=CCITTFAX4", "BLOCKYSIZE=301"}));
+            ASSERT_TRUE(WriteImage(written, image, cases[0].options));
             ASSERT_TRUE(WriteReversedBigEndian(written, reversed, 9001, 301));
             path = reversed;
         } else {
