@@ -79,24 +79,12 @@ bool ReadFromSources(const FillMosaic& mosaic, SourceFiles& files, uint32_t x, u
                 return false;
         uint8_t* at = buffer + static_cast<size_t>(y0 - top) * stride +
                       static_cast<size_t>(x0 - left) * pixelBytes;
-        const int* offsets = mosaic.offsets;
-        // Bands whose channels step by one byte are read in one call, as
-        // PackBandsTogether reads them from the VRT.
-        for (int first = 0; first < count;) {
-            int last = first + 1;
-            const int step = last < count ? offsets[last] - offsets[first] : 1;
-            if (step == 1 || step == -1)
-                while (last < count && offsets[last] - offsets[last - 1] == step) ++last;
-            if (file->RasterIO(GF_Read, static_cast<int>(s.srcX + (x0 - s.dstX)),
-                               static_cast<int>(s.srcY + (y0 - s.dstY)), static_cast<int>(x1 - x0),
-                               static_cast<int>(y1 - y0), at + offsets[first],
-                               static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), GDT_Byte,
-                               last - first, const_cast<int*>(s.bands.data() + first),
-                               static_cast<GSpacing>(pixelBytes), static_cast<GSpacing>(stride),
-                               last - first > 1 ? step : 1, nullptr) != CE_None)
-                return false;
-            first = last;
-        }
+        const int iw = static_cast<int>(x1 - x0), ih = static_cast<int>(y1 - y0);
+        if (ReadBandsIntoChannels(file, nullptr, static_cast<int>(s.srcX + (x0 - s.dstX)),
+                                  static_cast<int>(s.srcY + (y0 - s.dstY)), iw, ih, at, iw, ih,
+                                  pixelBytes, stride, s.bands.data(), mosaic.offsets, count,
+                                  nullptr) != CE_None)
+            return false;
     }
     return true;
 }

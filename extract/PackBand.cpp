@@ -570,6 +570,27 @@ bool ReadsBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset, uint32
     return true;
 }
 
+CPLErr ReadBandsIntoChannels(GDALDataset* from, RecursiveLock* lock, int x, int y, int w, int h,
+                             uint8_t* scan0, int bw, int bh, uint64_t pixelBytes,
+                             uint64_t stride, const int* bandMap, const int* offsets, int count,
+                             GDALRasterIOExtraArg* extra) {
+    CPLErr err = CE_None;
+    for (int first = 0; first < count && err == CE_None;) {
+        int last = first + 1;
+        const int step = last < count ? offsets[last] - offsets[first] : 1;
+        if (step == 1 || step == -1)
+            while (last < count && offsets[last] - offsets[last - 1] == step) ++last;
+        std::unique_lock<RecursiveLock> guard;
+        if (lock != nullptr) guard = std::unique_lock<RecursiveLock>(*lock);
+        err = from->RasterIO(GF_Read, x, y, w, h, scan0 + offsets[first], bw, bh, GDT_Byte,
+                             last - first, const_cast<int*>(bandMap + first),
+                             static_cast<GSpacing>(pixelBytes), static_cast<GSpacing>(stride),
+                             last - first > 1 ? step : 1, extra);
+        first = last;
+    }
+    return err;
+}
+
 bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
                        const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                        const SourceWindow* window, GDALDataset* readFrom) {
@@ -605,27 +626,13 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
     }
     // The bands are asked for in ascending order: GDAL's JPEG-in-TIFF reader
     // keeps the other bands' decoded lines only when band 1 comes first, and
-    // decodes every tile again for each band otherwise. Bands whose channels
-    // step by one byte from band to band (B, G, R from R, G, B; CMYK) are read
-    // in one call, in place, with a band spacing of +1 or -1; a band that
-    // breaks the step (the alpha after R, G, B) starts the next call, whose
+    // decodes every tile again for each band otherwise. A band that breaks
+    // the channels' step (the alpha after R, G, B) starts the next call, whose
     // blocks the first call's decoding has left in GDAL's cache.
     const int bandMap[4] = {1, 2, 3, 4};
-    CPLErr err = CE_None;
-    for (int first = 0; first < count && err == CE_None;) {
-        int last = first + 1;
-        const int step = last < count ? offsets[last] - offsets[first] : 1;
-        if (step == 1 || step == -1)
-            while (last < count && offsets[last] - offsets[last - 1] == step) ++last;
-        LockGuard guard(datasetLock);
-        err = readFrom->RasterIO(GF_Read, left, top, width, height, t.scan0 + offsets[first],
-                                 static_cast<int>(t.width), static_cast<int>(t.height), GDT_Byte,
-                                 last - first, const_cast<int*>(bandMap + first),
-                                 static_cast<GSpacing>(t.bytesPerPixel),
-                                 static_cast<GSpacing>(t.stride), last - first > 1 ? step : 1,
-                                 &extra);
-        first = last;
-    }
+    const CPLErr err = ReadBandsIntoChannels(
+        readFrom, &datasetLock, left, top, width, height, t.scan0, static_cast<int>(t.width),
+        static_cast<int>(t.height), t.bytesPerPixel, t.stride, bandMap, offsets, count, &extra);
     if (err == CE_None) return true;
     // Back to the zeros the band-by-band reads start from.
     for (uint64_t row = 0; row < t.height; ++row) {

@@ -85,6 +85,18 @@ bool PackBandsTogether(RecursiveLock& datasetLock, GDALDataset* dataset,
                        const PixelBufferInfo& info, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                        const SourceWindow* window = nullptr, GDALDataset* readFrom = nullptr);
 
+// Reads bands bandMap[0 .. count) of `from` over x, y, w, h, resampled to
+// bw x bh, as bytes into the channels offsets[k] of the pixels at `scan0`
+// (pixelBytes a pixel, `stride` a row): bands whose channels step by one byte
+// from band to band (B, G, R from R, G, B; CMYK) in one call, in place, with a
+// band spacing of +1 or -1, a band that breaks the step in the next call.
+// `lock`, when given, is held around each call; `extra` may be null. The
+// first failure's error, CE_None when every call succeeded.
+CPLErr ReadBandsIntoChannels(GDALDataset* from, RecursiveLock* lock, int x, int y, int w, int h,
+                             uint8_t* scan0, int bw, int bh, uint64_t pixelBytes,
+                             uint64_t stride, const int* bandMap, const int* offsets, int count,
+                             GDALRasterIOExtraArg* extra);
+
 // Whether PackBandsTogether reads `dataset`'s bands into `pixelFormat`;
 // `offsets`, when given, then receives the byte of the pixel each band fills
 // (offsets[k] for band k + 1, as many as the dataset has bands).
