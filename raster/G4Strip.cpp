@@ -172,6 +172,9 @@ bool DescribeG4Strip(GDALDataset* dataset, G4Strip& strip) {
     GDALRasterBand* band = dataset->GetRasterBand(1);
     const char* nbits = band->GetMetadataItem("NBITS", "IMAGE_STRUCTURE");
     if (nbits == nullptr || !EQUAL(nbits, "1")) return false;
+    // Other codecs are told apart without reading the file's directory.
+    const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    if (compression == nullptr || !EQUAL(compression, "CCITTFAX4")) return false;
     TiffDirectory d;
     if (!ReadTiffDirectory(dataset->GetDescription(), d) || d.compression != 4 ||
         d.bitsPerSample != 1 || d.samplesPerPixel != 1 || d.tiled ||
