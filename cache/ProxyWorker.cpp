@@ -175,6 +175,7 @@ void ProxyJob(ImageCache& entry) {
                         handles.Handle(k), entry.fillLocks[k], &rendering, mosaic));
                 parallel.blockRows = handles.BlockRows();
                 parallel.blockColumns = handles.BlockColumns();
+                if (mosaic) parallel.sourceBlockRows = mosaic->sourceBlockRows;
             }
         }
         entry.spaceCountAtBuild.store(detail::TempSpaceFreedCount());

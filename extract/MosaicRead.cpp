@@ -104,6 +104,16 @@ std::shared_ptr<const FillMosaic> DescribeFillMosaic(GDALDataset* dataset, Recur
             return nullptr;
     }
     if (!ReadsBandsTogether(lock, dataset, pixelFormat, mosaic->offsets)) return nullptr;
+    // The fill's order of work follows the sources' blocks; mosaics are
+    // mostly of files alike, so the first stands for all.
+    if (!mosaic->layout.sources.empty()) {
+        SourceFiles files;
+        GDALDataset* first = files.Get(mosaic->layout.sources.front().path);
+        int columns = 0, rows = 0;
+        if (first != nullptr && first->GetRasterCount() > 0)
+            first->GetRasterBand(1)->GetBlockSize(&columns, &rows);
+        mosaic->sourceBlockRows = rows > 0 ? static_cast<uint32_t>(rows) : 0;
+    }
     return mosaic;
 }
 

@@ -21,6 +21,7 @@ struct FillMosaic {
     MosaicLayout layout;
     uint32_t pixelFormat = 0;
     int offsets[4] = {0, 0, 0, 0};  // the byte of the pixel band k + 1 fills
+    uint32_t sourceBlockRows = 0;   // the first source's block height, 0 if unknown
 };
 
 // The mosaic of `dataset` (DescribeMosaicSources) when its bands are plain

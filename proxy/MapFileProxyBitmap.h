@@ -53,6 +53,11 @@ struct FillReaders {
     // larger than the fill's band size is read in parts of whole block
     // columns, so that a host read waits for little work in flight.
     uint32_t blockColumns = 0;
+    // The height of the blocks of the files the readers read when those are
+    // not the source's own (a mosaic's files), 0 when unknown: blocks that
+    // tall cut by the bands would be read once per band, so each thread then
+    // reads runs of consecutive bands and finds a cut block in its cache.
+    uint32_t sourceBlockRows = 0;
 };
 
 // Progress of one build: rows filled plus source rows downsampled, over the

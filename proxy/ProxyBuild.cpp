@@ -36,6 +36,9 @@ constexpr uint64_t kMaxFillBandBytes = 2u << 20;
 // The same for the fill of a level from the image's own rows, which keeps
 // only the band of source rows and the band of level rows it makes.
 constexpr uint64_t kMaxAlignedSourceBandBytes = 64u << 20;
+// A fill whose bands cut its files' blocks gives each thread about this many
+// runs of consecutive bands.
+constexpr size_t kRunsPerFillThread = 4;
 
 // A fill's threads write their rows into the level's file one at a time: the
 // kernel holds the file's lock while it copies the rows (and clears the new
@@ -491,6 +494,12 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
     options.pauseForHostReads = true;
     options.cancelled = [this] { return IsClosed(); };
     options.threadName = "vlm-fill";
+    // Runs of bands a few to a thread: few cuts between runs, and still
+    // enough runs for the threads to end together. Blocks much lower than a
+    // band cost little to read twice, and threads far apart in the image
+    // contend more for GDAL's block cache.
+    if (!shared && uint64_t{top.parallelReaders.sourceBlockRows} * 2 >= bandSourceRows)
+        options.unitsPerTake = std::max<size_t>(1, bands / (kRunsPerFillThread * workers));
     return RunWorkQueue(workers, bands, band, options);
 }
 

@@ -21,8 +21,15 @@ bool RunWorkQueue(size_t workers, size_t unitCount,
     std::mutex errorMutex;
     std::exception_ptr error;  // errorMutex
     const auto cancelled = [&] { return options.cancelled && options.cancelled(); };
-    const auto stop = [&] { return failed.load() || cancelled() || next.load() >= unitCount; };
+    const size_t run = std::max<size_t>(1, options.unitsPerTake);
     const auto work = [&](size_t worker) {
+        // The units this worker has taken and not yet run: [own, ownEnd).
+        size_t own = 0, ownEnd = 0;
+        // A worker with units of its own waits for a host read to end even
+        // when the queue is empty.
+        const auto stop = [&] {
+            return failed.load() || cancelled() || (own == ownEnd && next.load() >= unitCount);
+        };
         try {
             for (;;) {
                 if (options.pauseForHostReads) {
@@ -36,9 +43,12 @@ bool RunWorkQueue(size_t workers, size_t unitCount,
                     failed.store(true);
                     return;
                 }
-                const size_t taken = next.fetch_add(1);
-                if (taken >= unitCount) return;
-                if (!unit(worker, taken)) {
+                if (own == ownEnd) {
+                    own = next.fetch_add(run);
+                    if (own >= unitCount) return;
+                    ownEnd = std::min(unitCount, own + run);
+                }
+                if (!unit(worker, own++)) {
                     failed.store(true);
                     return;
                 }

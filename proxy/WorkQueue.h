@@ -23,6 +23,10 @@ struct WorkQueueOptions {
     std::function<bool()> cancelled;
     // The helper threads' name.
     const char* threadName = "vlm-work";
+    // Units a worker takes at once, then runs in order: consecutive units
+    // that share work (a block that two bands of rows cut) are then done by
+    // one worker, which finds it in its own handle's cache.
+    size_t unitsPerTake = 1;
 };
 
 inline constexpr std::chrono::milliseconds kLongestCallerPause{1000};
@@ -30,8 +34,8 @@ inline constexpr std::chrono::milliseconds kLongestCallerPause{1000};
 // Runs unit(worker, u) for every u in [0, unitCount) on up to `workers`
 // threads: the calling thread is worker 0, helpers 1 .. workers - 1 are
 // started at the caller's priority (one that cannot be started leaves its
-// share to the others), and each worker takes the next unit until none is
-// left. The first failure wins: once a unit returns false or throws, or
+// share to the others), and each worker takes the next unit (the next
+// `unitsPerTake`) until none is left. The first failure wins: once a unit returns false or throws, or
 // `cancelled` says so, no further unit starts. Returns once every helper has
 // ended: true when every unit ran and returned true; the exception of the
 // first unit that threw is rethrown then.

@@ -1,4 +1,5 @@
-// The work queue: every unit runs once, the first failure stops the rest,
+// The work queue: every unit runs once (in runs of consecutive units a
+// worker takes at once), the first failure stops the rest,
 // an exception reaches the caller, helpers pause while a host read runs.
 #include <gtest/gtest.h>
 
@@ -18,21 +19,37 @@ namespace vlm {
 namespace {
 
 TEST(WorkQueue, EveryUnitRunsOnceOnWorkersOfTheGivenCount) {
+    // take: units a worker takes at once, which it then runs itself.
     struct Case {
-        size_t workers, units;
+        size_t workers, units, take;
     };
-    const Case cases[] = {{1, 5}, {4, 1}, {4, 100}, {3, 0}, {0, 3}};
+    const Case cases[] = {{1, 5, 1}, {4, 1, 1}, {4, 100, 1}, {3, 0, 1},
+                          {0, 3, 1}, {4, 100, 7}, {3, 10, 20}, {2, 5, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.units) + " units");
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.units) +
+                     " units, " + std::to_string(c.take) + " a take");
         std::vector<std::atomic<int>> runs(c.units);
+        std::vector<std::atomic<size_t>> workerOf(c.units);
         std::atomic<bool> workerInRange{true};
-        EXPECT_TRUE(RunWorkQueue(c.workers, c.units, [&](size_t worker, size_t unit) {
-            if (worker >= std::max<size_t>(c.workers, 1)) workerInRange.store(false);
-            ++runs[unit];
-            return true;
-        }));
+        WorkQueueOptions options;
+        options.unitsPerTake = c.take;
+        EXPECT_TRUE(RunWorkQueue(
+            c.workers, c.units,
+            [&](size_t worker, size_t unit) {
+                if (worker >= std::max<size_t>(c.workers, 1)) workerInRange.store(false);
+                ++runs[unit];
+                workerOf[unit].store(worker);
+                return true;
+            },
+            options));
         EXPECT_TRUE(workerInRange.load());
-        for (size_t u = 0; u < c.units; ++u) EXPECT_EQ(runs[u].load(), 1) << "unit " << u;
+        const size_t take = std::max<size_t>(c.take, 1);
+        for (size_t u = 0; u < c.units; ++u) {
+            EXPECT_EQ(runs[u].load(), 1) << "unit " << u;
+            if (u % take != 0) {
+                EXPECT_EQ(workerOf[u].load(), workerOf[u - 1].load()) << "unit " << u;
+            }
+        }
     }
 }
 
@@ -56,12 +73,21 @@ TEST(WorkQueue, WorkersRunAtOnceEachWithItsOwnIndex) {
 }
 
 TEST(WorkQueue, AFailedUnitStopsTheUnitsAfterIt) {
-    std::vector<int> runs(10, 0);
-    EXPECT_FALSE(RunWorkQueue(1, 10, [&](size_t, size_t unit) {
-        ++runs[unit];
-        return unit != 3;
-    }));
-    EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+    // Also the units its worker has taken with it.
+    for (const size_t take : {1, 4}) {
+        SCOPED_TRACE(std::to_string(take) + " a take");
+        std::vector<int> runs(10, 0);
+        WorkQueueOptions options;
+        options.unitsPerTake = take;
+        EXPECT_FALSE(RunWorkQueue(
+            1, 10,
+            [&](size_t, size_t unit) {
+                ++runs[unit];
+                return unit != 1;
+            },
+            options));
+        EXPECT_EQ(runs, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
 }
 
 TEST(WorkQueue, ACancelStopsTheWorkAsAFailureDoes) {
