@@ -108,6 +108,15 @@ TEST_F(MosaicRead, ReadsFromTheSourcesGiveTheVrtsBytes) {
         const auto mosaic = DescribeFillMosaic(vrt, lock, layout.pixelFormat, nullptr);
         ASSERT_NE(mosaic, nullptr);
         EXPECT_EQ(mosaic->layout.sources.size(), 3u);
+        {
+            // The fill's order of work follows the first source's blocks.
+            GDALDataset* first = Open("a.tif");
+            ASSERT_NE(first, nullptr);
+            int columns = 0, rows = 0;
+            first->GetRasterBand(1)->GetBlockSize(&columns, &rows);
+            EXPECT_EQ(mosaic->sourceBlockRows, static_cast<uint32_t>(rows));
+            GDALClose(first);
+        }
         const RegionReader fromSources = FillRegionReader(vrt, lock, nullptr, mosaic);
         const RegionReader throughVrt = DatasetRegionReader(vrt, lock, nullptr);
         // The whole mosaic, rows across the overlap and the gap, the gap alone.

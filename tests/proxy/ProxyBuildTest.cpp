@@ -14,6 +14,7 @@
 
 #include "platform/Thread.h"
 #include "proxy/ForegroundReads.h"
+#include "proxy/AreaAverageReference.h"
 #include "proxy/MapFileProxyBitmap.h"
 #include "proxy/ProxyTestHelpers.h"
 
@@ -652,6 +653,46 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
     }
 }
 
+
+// Files whose blocks are taller than half a band (a mosaic's tiles) are read
+// by each thread in runs of consecutive bands; lower blocks, one band at a
+// time. Either way the level is the exact mean of the source rows.
+TEST_F(ProxyBuild, TallSourceBlocksAreReadInRunsOfConsecutiveBands) {
+    settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
+    settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", L"2000000");
+    settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"100000");
+    constexpr uint32_t kWidth = 1000, kHeight = 2400;
+    const std::vector<uint8_t> source = PatternLevel(vlm::PixelFormat24bppRGB, kWidth, kHeight);
+    const std::vector<uint8_t> expected =
+        vlmtest::Reference(vlmtest::kLayouts[0], source, 3 * kWidth, kWidth, kHeight, kWidth / 2,
+                           kHeight / 2, vlm::RowStride(vlm::PixelFormat24bppRGB, kWidth / 2));
+    // 33 source rows of 3,000 bytes fit a view: bands of 32 source rows (two
+    // blocks of 16), 75 of them; four threads take runs of 75 / 16 = 4.
+    struct Case {
+        uint32_t sourceBlockRows, run;
+    };
+    for (const Case c : {Case{16, 4}, Case{15, 1}, Case{0, 1}}) {
+        SCOPED_TRACE("source blocks of " + std::to_string(c.sourceBlockRows) + " rows");
+        RecordingReaders recording;
+        vlm::FillReaders readers = recording.Make(4, 16);
+        readers.sourceBlockRows = c.sourceBlockRows;
+        MapFileProxyBitmap top;
+        ASSERT_TRUE(top.BuildProxy(nullptr, vlm::PixelFormat24bppRGB, kWidth, kHeight, kWidth,
+                                   kHeight, nullptr, std::move(readers)));
+        ASSERT_NE(top.Next(), nullptr);
+        EXPECT_TRUE(vlmtest::ReadLevel(*top.Next()) == expected);
+        std::sort(recording.calls.begin(), recording.calls.end(),
+                  [](const auto& a, const auto& b) { return a.y < b.y; });
+        ASSERT_EQ(recording.calls.size(), 75u);
+        for (size_t i = 1; i < recording.calls.size(); ++i) {
+            EXPECT_EQ(recording.calls[i].y, 32u * i);
+            if (c.run > 1 && i % c.run != 0) {
+                EXPECT_EQ(recording.calls[i].thread, recording.calls[i - 1].thread) << "band " << i;
+            }
+        }
+        top.Close();
+    }
+}
 
 TEST_F(ProxyBuild, ReaderExceptionLeavesWithEveryLockReleased) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
