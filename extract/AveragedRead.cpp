@@ -490,12 +490,8 @@ bool DescribeRawSource(const HelperHandle& handle, const SplitPlan& plan,
 // Each pixel's bytes from the file's band order to the pixel format's.
 void OrderChannels(const PixelBufferInfo& info, uint32_t samples, const int offsets[4]) {
     for (uint32_t y = 0; y < info.height; ++y) {
-        uint8_t* px = info.scan0 + uint64_t{y} * static_cast<uint64_t>(info.stride);
-        for (uint32_t x = 0; x < info.width; ++x, px += samples) {
-            uint8_t bytes[4];
-            for (uint32_t k = 0; k < samples; ++k) bytes[offsets[k]] = px[k];
-            std::memcpy(px, bytes, samples);
-        }
+        uint8_t* row = info.scan0 + uint64_t{y} * static_cast<uint64_t>(info.stride);
+        PlaceSamples(row, row, info.width, samples, offsets);
     }
 }
 

@@ -1,57 +1,96 @@
 // The sources' windows that meet a read, in the mosaic's order, each read by
-// GDAL straight into its place in the rows; files kept open from read to read.
+// GDAL (or from an uncompressed file in strips itself) straight into its
+// place in the rows; files kept open from read to read.
 #include "extract/MosaicRead.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
 #include "extract/PackBand.h"
 #include "extract/ReadRegionDirect.h"
+#include "raster/RawStrips.h"
 
 namespace vlm {
 namespace {
 
 constexpr size_t kOpenSources = 64;
 
+// One source file open on one thread; an uncompressed file in strips is
+// also read straight from the file, past GDAL's block cache, whose lock the
+// threads would otherwise take for every strip.
+struct SourceFile {
+    GDALDataset* dataset = nullptr;
+    std::unique_ptr<RawStrips> strips;
+    std::unique_ptr<RawRowReader> rows;
+};
+
 // One thread's open source files, the least recently used closed first.
 class SourceFiles {
 public:
     ~SourceFiles() {
-        for (const Open& o : open_) GDALClose(o.dataset);
+        for (Open& o : open_) Close(o);
     }
 
-    GDALDataset* Get(const std::string& path) {
+    // Null when the file does not open.
+    SourceFile* Get(const std::string& path) {
         ++clock_;
         for (Open& o : open_) {
             if (o.path == path) {
                 o.used = clock_;
-                return o.dataset;
+                return o.file.get();
             }
         }
         if (open_.size() == kOpenSources) {
             const auto oldest =
                 std::min_element(open_.begin(), open_.end(),
                                  [](const Open& a, const Open& b) { return a.used < b.used; });
-            GDALClose(oldest->dataset);
+            Close(*oldest);
             open_.erase(oldest);
         }
-        GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-        if (dataset != nullptr) open_.push_back({path, dataset, clock_});
-        return dataset;
+        auto file = std::make_unique<SourceFile>();
+        file->dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+        if (file->dataset == nullptr) return nullptr;
+        auto strips = std::make_unique<RawStrips>();
+        if (DescribeRawStrips(file->dataset, *strips)) {
+            file->rows = std::make_unique<RawRowReader>(*strips);
+            file->strips = std::move(strips);
+        }
+        open_.push_back({path, std::move(file), clock_});
+        return open_.back().file.get();
     }
 
 private:
     struct Open {
         std::string path;
-        GDALDataset* dataset;
+        std::unique_ptr<SourceFile> file;
         uint64_t used;
     };
+    static void Close(Open& o) {
+        o.file->rows.reset();
+        GDALClose(o.file->dataset);
+    }
     std::vector<Open> open_;
     uint64_t clock_ = 0;
 };
+
+// The byte of the pixel each of the file's samples goes to, in `into`, when
+// the source's bands are every band of the file, each once; false otherwise.
+bool FileSampleOffsets(const FillMosaic& mosaic, const MosaicSource& s, uint32_t samples,
+                       int into[4]) {
+    if (s.bands.size() != samples || samples > 4) return false;
+    bool seen[4] = {false, false, false, false};
+    for (size_t k = 0; k < s.bands.size(); ++k) {
+        const int band = s.bands[k];
+        if (band < 1 || band > static_cast<int>(samples) || seen[band - 1]) return false;
+        seen[band - 1] = true;
+        into[band - 1] = mosaic.offsets[k];
+    }
+    return true;
+}
 
 // The rows x, y, w, h of the mosaic into `buffer`, zeroed first; false when a
 // source file does not open or hold the window and bands the VRT names, or a
@@ -68,7 +107,8 @@ bool ReadFromSources(const FillMosaic& mosaic, SourceFiles& files, uint32_t x, u
         const int64_t y0 = std::max<int64_t>(top, s.dstY);
         const int64_t y1 = std::min<int64_t>(bottom, int64_t{s.dstY} + s.h);
         if (x0 >= x1 || y0 >= y1) continue;
-        GDALDataset* file = files.Get(s.path);
+        SourceFile* source = files.Get(s.path);
+        GDALDataset* file = source == nullptr ? nullptr : source->dataset;
         if (file == nullptr || int64_t{s.srcX} + s.w > file->GetRasterXSize() ||
             int64_t{s.srcY} + s.h > file->GetRasterYSize())
             return false;
@@ -79,11 +119,24 @@ bool ReadFromSources(const FillMosaic& mosaic, SourceFiles& files, uint32_t x, u
                 return false;
         uint8_t* at = buffer + static_cast<size_t>(y0 - top) * stride +
                       static_cast<size_t>(x0 - left) * pixelBytes;
-        const int iw = static_cast<int>(x1 - x0), ih = static_cast<int>(y1 - y0);
-        if (ReadBandsIntoChannels(file, nullptr, static_cast<int>(s.srcX + (x0 - s.dstX)),
-                                  static_cast<int>(s.srcY + (y0 - s.dstY)), iw, ih, at, iw, ih,
-                                  pixelBytes, stride, s.bands.data(), mosaic.offsets, count,
-                                  nullptr) != CE_None)
+        const uint32_t iw = static_cast<uint32_t>(x1 - x0), ih = static_cast<uint32_t>(y1 - y0);
+        const uint32_t fileX = static_cast<uint32_t>(s.srcX + (x0 - s.dstX));
+        const uint32_t fileY = static_cast<uint32_t>(s.srcY + (y0 - s.dstY));
+        int sampleOffsets[4];
+        if (source->rows && source->strips->samples == pixelBytes &&
+            FileSampleOffsets(mosaic, s, pixelBytes, sampleOffsets)) {
+            bool inOrder = true;
+            for (uint32_t k = 0; k < pixelBytes; ++k)
+                inOrder = inOrder && sampleOffsets[k] == static_cast<int>(k);
+            if (!source->rows->Read(fileY, ih, fileX, iw, at, stride,
+                                    inOrder ? nullptr : sampleOffsets))
+                return false;
+            continue;
+        }
+        if (ReadBandsIntoChannels(file, nullptr, static_cast<int>(fileX), static_cast<int>(fileY),
+                                  static_cast<int>(iw), static_cast<int>(ih), at,
+                                  static_cast<int>(iw), static_cast<int>(ih), pixelBytes, stride,
+                                  s.bands.data(), mosaic.offsets, count, nullptr) != CE_None)
             return false;
     }
     return true;
@@ -107,11 +160,12 @@ std::shared_ptr<const FillMosaic> DescribeFillMosaic(GDALDataset* dataset, Recur
     // The fill's order of work follows the sources' blocks; mosaics are
     // mostly of files alike, so the first stands for all.
     if (!mosaic->layout.sources.empty()) {
-        SourceFiles files;
-        GDALDataset* first = files.Get(mosaic->layout.sources.front().path);
+        GDALDataset* first = GDALDataset::Open(mosaic->layout.sources.front().path.c_str(),
+                                               GDAL_OF_RASTER | GDAL_OF_READONLY);
         int columns = 0, rows = 0;
         if (first != nullptr && first->GetRasterCount() > 0)
             first->GetRasterBand(1)->GetBlockSize(&columns, &rows);
+        if (first != nullptr) GDALClose(first);
         mosaic->sourceBlockRows = rows > 0 ? static_cast<uint32_t>(rows) : 0;
     }
     return mosaic;

@@ -6,11 +6,15 @@
 #include <gdal_priv.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "raster/TiffDirectory.h"
 
 namespace vlm {
+
+// Rows read at once when they are placed from a buffer of the reader's own.
+constexpr uint64_t kScratchBytes = 1u << 20;
 
 bool DescribeRawStrips(GDALDataset* dataset, RawStrips& strips) {
     if (dataset == nullptr) return false;
@@ -66,7 +70,7 @@ RawRowReader::~RawRowReader() {
 }
 
 bool RawRowReader::Read(uint32_t row, uint32_t count, uint32_t column, uint32_t columns,
-                        uint8_t* to, size_t stride) {
+                        uint8_t* to, size_t stride, const int* order) {
     VSILFILE* file = static_cast<VSILFILE*>(file_);
     if (file == nullptr || uint64_t{row} + count > strips_.rows ||
         uint64_t{column} + columns > strips_.columns)
@@ -78,19 +82,67 @@ bool RawRowReader::Read(uint32_t row, uint32_t count, uint32_t column, uint32_t 
         return strips_.offsets[r / strips_.rowsPerStrip] +
                uint64_t{r % strips_.rowsPerStrip} * lineBytes + uint64_t{column} * samples;
     };
+    // Whole rows that follow each other in the file are one read: straight
+    // into the caller's memory when they follow each other there too, else
+    // through scratch_, from which each is placed.
+    const bool wholeRows = length == lineBytes;
+    const bool straight = order == nullptr && stride == length;
+    const uint64_t mostRows = straight ? count : std::max<uint64_t>(1, kScratchBytes / length);
     for (uint32_t i = 0; i < count;) {
-        // Rows that follow each other in the file and in memory: one read.
         const uint64_t start = where(row + i);
         uint32_t end = i + 1;
-        if (stride == length && length == lineBytes)
-            while (end < count && where(row + end) == start + (end - i) * lineBytes) ++end;
-        const size_t bytes = length * (end - i);
-        if (VSIFSeekL(file, start, SEEK_SET) != 0 ||
-            VSIFReadL(to + i * stride, 1, bytes, file) != bytes)
-            return false;
+        while (wholeRows && end < count && end - i < mostRows &&
+               where(row + end) == start + (end - i) * lineBytes)
+            ++end;
+        const size_t rows = end - i;
+        const size_t bytes = length * rows;
+        if (order == nullptr && (rows == 1 || straight)) {
+            if (VSIFSeekL(file, start, SEEK_SET) != 0 ||
+                VSIFReadL(to + i * stride, 1, bytes, file) != bytes)
+                return false;
+        } else {
+            if (scratch_.size() < bytes) scratch_.resize(bytes);
+            if (VSIFSeekL(file, start, SEEK_SET) != 0 ||
+                VSIFReadL(scratch_.data(), 1, bytes, file) != bytes)
+                return false;
+            for (size_t r = 0; r < rows; ++r) {
+                const uint8_t* from = scratch_.data() + r * length;
+                uint8_t* into = to + (i + r) * stride;
+                if (order == nullptr)
+                    std::memcpy(into, from, length);
+                else
+                    PlaceSamples(from, into, columns, strips_.samples, order);
+            }
+        }
         i = end;
     }
     return true;
+}
+
+namespace {
+
+template <uint32_t N>
+void PlaceSamplesOf(const uint8_t* from, uint8_t* to, uint32_t pixels, const int* order) {
+    int at[N];
+    for (uint32_t k = 0; k < N; ++k) at[k] = order[k];
+    for (uint32_t x = 0; x < pixels; ++x, from += N, to += N) {
+        uint8_t bytes[N];
+        std::memcpy(bytes, from, N);
+        for (uint32_t k = 0; k < N; ++k) to[at[k]] = bytes[k];
+    }
+}
+
+}  // namespace
+
+void PlaceSamples(const uint8_t* from, uint8_t* to, uint32_t pixels, uint32_t samples,
+                  const int* order) {
+    switch (samples) {
+        case 1: if (from != to) std::memcpy(to, from, pixels); return;
+        case 2: PlaceSamplesOf<2>(from, to, pixels, order); return;
+        case 3: PlaceSamplesOf<3>(from, to, pixels, order); return;
+        case 4: PlaceSamplesOf<4>(from, to, pixels, order); return;
+        default: return;
+    }
 }
 
 }  // namespace vlm

@@ -40,14 +40,21 @@ public:
 
     // Reads rows [row, row + count) over columns [column, column + columns)
     // into `to`, a row every `stride` bytes, the samples as the file holds
-    // them. False when the file cannot be read there (the rows are then
-    // partly written).
+    // them, or with `order` sample k of each pixel at its byte order[k].
+    // False when the file cannot be read there (the rows are then partly
+    // written).
     bool Read(uint32_t row, uint32_t count, uint32_t column, uint32_t columns, uint8_t* to,
-              size_t stride);
+              size_t stride, const int* order = nullptr);
 
 private:
     const RawStrips& strips_;
     void* file_ = nullptr;  // VSILFILE
+    std::vector<uint8_t> scratch_;  // rows read together, before they are placed
 };
+
+// Copies `pixels` pixels of `samples` bytes (1 to 4) from `from` to `to`,
+// which may be the same memory, sample k of each to its byte order[k].
+void PlaceSamples(const uint8_t* from, uint8_t* to, uint32_t pixels, uint32_t samples,
+                  const int* order);
 
 }  // namespace vlm

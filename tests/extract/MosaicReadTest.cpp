@@ -33,6 +33,7 @@ bool WriteSource(const std::string& path, int width, int height, int salt,
 struct Source {
     const char* file;
     int srcX, srcY, dstX, dstY, w, h;
+    bool reversed = false;  // the mosaic's band b from the file's last but b - 1
 };
 
 // A VRT of `sources` in order; `bandExtra` goes into every band, and
@@ -53,7 +54,8 @@ std::string MosaicXml(int width, int height, size_t bands, const std::vector<Sou
                        std::to_string(h) + "\"/>";
             };
             xml += std::string("<SimpleSource><SourceFilename relativeToVRT=\"1\">") + s.file +
-                   "</SourceFilename><SourceBand>" + std::to_string(b) + "</SourceBand>" +
+                   "</SourceFilename><SourceBand>" +
+                   std::to_string(s.reversed ? bands + 1 - b : b) + "</SourceBand>" +
                    rect("SrcRect", s.srcX, s.srcY, s.w, s.h) +
                    rect("DstRect", s.dstX, s.dstY, scaled ? 2 * s.w : s.w, s.h) +
                    sourceExtra + "</SimpleSource>";
@@ -78,12 +80,12 @@ protected:
     vlmtest::TempDir dir;
 };
 
-// 400 x 300: a tiled file at the top left, a striped one beside it, a third
-// over both (drawn last, so on top) from a window inside its file, and a gap
-// at the bottom right that none covers.
+// 400 x 300: a file at the top left, one beside it with its bands in reverse
+// order, a third over both (drawn last, so on top) from a window inside its
+// file, and a gap at the bottom right that none covers.
 const std::vector<Source> kSources = {
     {"a.tif", 0, 0, 0, 0, 250, 200},
-    {"b.tif", 0, 0, 250, 0, 150, 180},
+    {"b.tif", 0, 0, 250, 0, 150, 180, true},
     {"c.tif", 30, 20, 180, 120, 120, 100},
 };
 
@@ -98,9 +100,13 @@ TEST_F(MosaicRead, ReadsFromTheSourcesGiveTheVrtsBytes) {
     };
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
+        // A tiled file (read through GDAL) and two uncompressed ones in
+        // strips (read from the files).
         ASSERT_TRUE(WriteSource(dir.File("a.tif"), 250, 200, 1, layout.bands));
-        ASSERT_TRUE(WriteSource(dir.File("b.tif"), 150, 180, 2, layout.bands));
-        ASSERT_TRUE(WriteSource(dir.File("c.tif"), 200, 160, 3, layout.bands));
+        ASSERT_TRUE(
+            vlmtest::WriteGTiffWithOptions(dir.File("b.tif"), 150, 180, GDT_Byte, layout.bands, {}));
+        ASSERT_TRUE(
+            vlmtest::WriteGTiffWithOptions(dir.File("c.tif"), 200, 160, GDT_Byte, layout.bands, {}));
         WriteText(dir.File("mosaic.vrt"), MosaicXml(400, 300, layout.bands.size(), kSources));
         GDALDataset* vrt = Open("mosaic.vrt");
         ASSERT_NE(vrt, nullptr);
@@ -201,6 +207,42 @@ TEST_F(MosaicRead, ASourceThatFailsIsReadThroughTheVrt) {
         throughVrt(0, 0, 400, 300, 400, 300, PixelFormat24bppRGB, expected.data());
     EXPECT_EQ(ourResult, vrtResult);
     EXPECT_TRUE(ours == expected);
+    GDALClose(vrt);
+}
+
+// A file in strips cut short after the reader opened it: the read is the
+// VRT's again.
+TEST_F(MosaicRead, AStripFileCutShortIsReadThroughTheVrt) {
+    ASSERT_TRUE(WriteSource(dir.File("a.tif"), 250, 200, 1, kRgb));
+    ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(dir.File("b.tif"), 150, 180, GDT_Byte, kRgb, {}));
+    ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(dir.File("c.tif"), 200, 160, GDT_Byte, kRgb, {}));
+    WriteText(dir.File("mosaic.vrt"), MosaicXml(400, 300, 3, kSources));
+    GDALDataset* vrt = Open("mosaic.vrt");
+    ASSERT_NE(vrt, nullptr);
+    RecursiveLock lock;
+    const auto mosaic = DescribeFillMosaic(vrt, lock, PixelFormat24bppRGB, nullptr);
+    ASSERT_NE(mosaic, nullptr);
+    const RegionReader fromSources = FillRegionReader(vrt, lock, nullptr, mosaic);
+    const size_t bytes = RowStride(PixelFormat24bppRGB, 400) * 300;
+    std::vector<uint8_t> ours(bytes, 1), expected(bytes, 2);
+    ASSERT_TRUE(fromSources(0, 0, 400, 300, 400, 300, PixelFormat24bppRGB, ours.data()));
+    // Its last rows gone: a strip no longer lies within the file.
+    VSIStatBufL stat;
+    ASSERT_EQ(VSIStatL(dir.File("b.tif").c_str(), &stat), 0);
+    VSILFILE* file = VSIFOpenL(dir.File("b.tif").c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(VSIFTruncateL(file, static_cast<vsi_l_offset>(stat.st_size / 2)), 0);
+    VSIFCloseL(file);
+    const RegionReader throughVrt = DatasetRegionReader(vrt, lock, nullptr);
+    const bool ourResult = fromSources(0, 0, 400, 300, 400, 300, PixelFormat24bppRGB, ours.data());
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const bool vrtResult =
+        throughVrt(0, 0, 400, 300, 400, 300, PixelFormat24bppRGB, expected.data());
+    CPLPopErrorHandler();
+    EXPECT_EQ(ourResult, vrtResult);
+    if (vrtResult) {
+        EXPECT_TRUE(ours == expected);
+    }
     GDALClose(vrt);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raster/RawStrips.h"
@@ -48,15 +49,22 @@ TEST_F(RawStripsTest, RowsAreTheSamplesGdalReads) {
             int x, y, w, h;
         } windows[] = {{0, 3, 411, 40}, {17, 290, 100, 11}};
         for (const auto& w : windows) {
-            const size_t stride = static_cast<size_t>(w.w) * 3 + 1;
-            std::vector<uint8_t> expected(stride * w.h, 0), ours(stride * w.h, 0);
-            int bands[3] = {1, 2, 3};
-            ASSERT_EQ(dataset->RasterIO(GF_Read, w.x, w.y, w.w, w.h, expected.data(), w.w, w.h,
-                                        GDT_Byte, 3, bands, 3, static_cast<GSpacing>(stride), 1,
-                                        nullptr),
-                      CE_None);
-            ASSERT_TRUE(reader.Read(w.y, w.h, w.x, w.w, ours.data(), stride));
-            EXPECT_TRUE(ours == expected);
+            // As the file holds the samples, and each pixel's reversed.
+            for (const bool reversed : {false, true}) {
+                SCOPED_TRACE(reversed ? "reversed" : "in order");
+                const size_t stride = static_cast<size_t>(w.w) * 3 + 1;
+                std::vector<uint8_t> expected(stride * w.h, 0), ours(stride * w.h, 0);
+                int bands[3] = {1, 2, 3};
+                if (reversed) std::swap(bands[0], bands[2]);
+                ASSERT_EQ(dataset->RasterIO(GF_Read, w.x, w.y, w.w, w.h, expected.data(), w.w,
+                                            w.h, GDT_Byte, 3, bands, 3,
+                                            static_cast<GSpacing>(stride), 1, nullptr),
+                          CE_None);
+                const int order[3] = {2, 1, 0};
+                ASSERT_TRUE(reader.Read(w.y, w.h, w.x, w.w, ours.data(), stride,
+                                        reversed ? order : nullptr));
+                EXPECT_TRUE(ours == expected);
+            }
         }
         EXPECT_FALSE(reader.Read(290, 12, 0, 411, std::vector<uint8_t>(411 * 3 * 12).data(),
                                  411 * 3));
