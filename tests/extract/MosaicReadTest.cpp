@@ -103,10 +103,10 @@ TEST_F(MosaicRead, ReadsFromTheSourcesGiveTheVrtsBytes) {
         // A tiled file (read through GDAL) and two uncompressed ones in
         // strips (read from the files).
         ASSERT_TRUE(WriteSource(dir.File("a.tif"), 250, 200, 1, layout.bands));
-        ASSERT_TRUE(
-            vlmtest::WriteGTiffWithOptions(dir.File("b.tif"), 150, 180, GDT_Byte, layout.bands, {}));
-        ASSERT_TRUE(
-            vlmtest::WriteGTiffWithOptions(dir.File("c.tif"), 200, 160, GDT_Byte, layout.bands, {}));
+        ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(dir.File("b.tif"), 150, 180, GDT_Byte,
+                                                   layout.bands, {}));
+        ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(dir.File("c.tif"), 200, 160, GDT_Byte,
+                                                   layout.bands, {}));
         WriteText(dir.File("mosaic.vrt"), MosaicXml(400, 300, layout.bands.size(), kSources));
         GDALDataset* vrt = Open("mosaic.vrt");
         ASSERT_NE(vrt, nullptr);
