@@ -7,6 +7,7 @@
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
+#include "extract/JpegFillRead.h"
 #include "extract/MosaicRead.h"
 #include "extract/ReadRegionDirect.h"
 #include "extract/SplitRead.h"
@@ -165,14 +166,24 @@ void ProxyJob(ImageCache& entry) {
             // Through the entry's dataset, shared with the host's reads.
             reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock, &rendering);
         } else {
-            // A VRT mosaic's rows are read from its sources' files.
+            // A VRT mosaic's rows are read from its sources' files, a JPEG
+            // GeoTIFF's by decoding its tiles.
             const std::shared_ptr<const FillMosaic> mosaic = DescribeFillMosaic(
                 handles.Handle(0), entry.fillLocks[0], entry.pixelFormat, &rendering);
-            reader = FillRegionReader(handles.Handle(0), entry.fillLocks[0], &rendering, mosaic);
+            const std::shared_ptr<const FillJpegTiles> tiles =
+                mosaic ? nullptr
+                       : DescribeFillJpegTiles(handles.Handle(0), entry.fillLocks[0],
+                                               entry.pixelFormat, &rendering);
+            const auto fillReader = [&](size_t k) {
+                return tiles ? JpegFillRegionReader(handles.Handle(k), entry.fillLocks[k],
+                                                    &rendering, tiles)
+                             : FillRegionReader(handles.Handle(k), entry.fillLocks[k],
+                                                &rendering, mosaic);
+            };
+            reader = fillReader(0);
             if (handles.Count() >= 2) {
                 for (size_t k = 0; k < handles.Count(); ++k)
-                    parallel.readers.push_back(FillRegionReader(
-                        handles.Handle(k), entry.fillLocks[k], &rendering, mosaic));
+                    parallel.readers.push_back(fillReader(k));
                 parallel.blockRows = handles.BlockRows();
                 parallel.blockColumns = handles.BlockColumns();
                 if (mosaic) parallel.sourceBlockRows = mosaic->sourceBlockRows;

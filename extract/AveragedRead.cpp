@@ -157,49 +157,9 @@ private:
                      const PixelBufferInfo& chunk, uint32_t top) {
         if (!plan_.tiles) return false;
         if (!decoder_) decoder_ = std::make_unique<JpegTileDecoder>(*plan_.tiles);
-        const JpegTileSource& source = *plan_.tiles;
-        const int scale = 1 << source.level;
-        const uint32_t blockColumns = static_cast<uint32_t>(source.tileColumns / scale);
-        const uint32_t blockRows = static_cast<uint32_t>(source.tileRows / scale);
-        const uint32_t pixelBytes = BytesPerPixel(chunk.pixelFormat);
-        const uint32_t bottom = top + chunk.height, right = left_ + chunk.width;
-        for (uint32_t tileY = top / blockRows; tileY * blockRows < bottom; ++tileY) {
-            for (uint32_t tileX = left_ / blockColumns; tileX * blockColumns < right; ++tileX) {
-                uint64_t offset = 0, size = 0;
-                {
-                    LockGuard guard(datasetLock);
-                    if (!JpegTileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY),
-                                        offset, size))
-                        continue;
-                }
-                if (!decoder_->Decode(offset, size, rgb_)) return false;
-                const uint32_t y0 = std::max(top, tileY * blockRows);
-                const uint32_t y1 = std::min(bottom, tileY * blockRows +
-                                                         static_cast<uint32_t>(decoder_->Rows()));
-                const uint32_t x0 = std::max(left_, tileX * blockColumns);
-                const uint32_t x1 = std::min(right, tileX * blockColumns +
-                                                        static_cast<uint32_t>(decoder_->Columns()));
-                // A decoded tile smaller than its place in the grid.
-                if (y1 < std::min(bottom, (tileY + 1) * blockRows) ||
-                    x1 < std::min(right, (tileX + 1) * blockColumns))
-                    return false;
-                for (uint32_t y = y0; y < y1; ++y) {
-                    const uint8_t* from =
-                        rgb_.data() + (static_cast<size_t>(y - tileY * blockRows) *
-                                           static_cast<size_t>(decoder_->Columns()) +
-                                       (x0 - tileX * blockColumns)) *
-                                          3;
-                    uint8_t* to = chunk.scan0 + static_cast<size_t>(y - top) * stride_ +
-                                  static_cast<size_t>(x0 - left_) * pixelBytes;
-                    for (uint32_t x = x0; x < x1; ++x, from += 3, to += pixelBytes) {
-                        to[plan_.channelOffsets[0]] = from[0];
-                        to[plan_.channelOffsets[1]] = from[1];
-                        to[plan_.channelOffsets[2]] = from[2];
-                    }
-                }
-            }
-        }
-        return true;
+        return DecodeJpegTilesInto(*decoder_, dataset, datasetLock, left_, top, chunk.width,
+                                   chunk.height, chunk.scan0, stride_,
+                                   BytesPerPixel(chunk.pixelFormat), plan_.channelOffsets);
     }
 
     // The averager of `part`'s columns over every row of the window: the
@@ -263,7 +223,6 @@ private:
     size_t stride_ = 0;
     std::unique_ptr<RowAverager> averager_;
     std::unique_ptr<JpegTileDecoder> decoder_;
-    std::vector<uint8_t> rgb_;
     uint32_t next_ = 0;
     uint32_t drop_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vlm {
@@ -26,7 +27,7 @@ bool Equal(const char* value, const char* expected) {
 
 bool DescribeJpegTiles(GDALDataset* dataset, int level, JpegTileSource& source) {
     source = JpegTileSource{};
-    if (dataset == nullptr || level < 1 || level > 3 || dataset->GetRasterCount() != 3)
+    if (dataset == nullptr || level < 0 || level > 3 || dataset->GetRasterCount() != 3)
         return false;
     GDALDriver* driver = dataset->GetDriver();
     if (driver == nullptr || !Equal(driver->GetDescription(), "GTiff")) return false;
@@ -137,25 +138,79 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
         if (tile_->GetRasterCount() != 3 || tile_->GetRasterXSize() != source_.tileColumns ||
             tile_->GetRasterYSize() != source_.tileRows || band == nullptr)
             return refuse();
-        {
-            // Small tiles get their reduced scales only when forced.
-            const CPLConfigOptionSetter force("JPEG_FORCE_INTERNAL_OVERVIEWS", "YES", false);
-            band->GetOverviewCount();
+        if (source_.level == 0) {
+            scaled_ = tile_;
+        } else {
+            {
+                // Small tiles get their reduced scales only when forced.
+                const CPLConfigOptionSetter force("JPEG_FORCE_INTERNAL_OVERVIEWS", "YES", false);
+                band->GetOverviewCount();
+            }
+            GDALRasterBand* overview = band->GetOverview(source_.level - 1);
+            scaled_ = overview != nullptr ? overview->GetDataset() : nullptr;
         }
-        GDALRasterBand* overview = band->GetOverview(source_.level - 1);
-        scaled_ = overview != nullptr ? overview->GetDataset() : nullptr;
         if (scaled_ == nullptr || scaled_->GetRasterCount() != 3) return refuse();
         columns_ = scaled_->GetRasterXSize();
         rows_ = scaled_->GetRasterYSize();
     }
     rgb.resize(static_cast<size_t>(columns_) * rows_ * 3);
-    // All bands of the whole scaled image in one read: GDAL's JPEG driver
+    // All bands of the whole (scaled) image in one read: GDAL's JPEG driver
     // then restarts its decoder from the file's first byte, so it reads the
     // stream just written, and decodes its scanlines straight into the
     // buffer, past its block cache (which this dataset never fills).
     return scaled_->RasterIO(GF_Read, 0, 0, columns_, rows_, rgb.data(), columns_, rows_, GDT_Byte,
                              3, nullptr, 3, static_cast<GSpacing>(columns_) * 3, 1,
                              nullptr) == CE_None;
+}
+
+bool DecodeJpegTilesInto(JpegTileDecoder& decoder, GDALDataset* dataset, RecursiveLock& lock,
+                         uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+                         uint8_t* scan0, size_t stride, uint32_t pixelBytes,
+                         const uint32_t* offsets) {
+    const JpegTileSource& source = decoder.Source();
+    const int scale = 1 << source.level;
+    const uint32_t blockColumns = static_cast<uint32_t>(source.tileColumns / scale);
+    const uint32_t blockRows = static_cast<uint32_t>(source.tileRows / scale);
+    const uint32_t bottom = top + height, right = left + width;
+    std::vector<uint8_t>& rgb = decoder.Pixels();
+    for (uint32_t tileY = top / blockRows; tileY * blockRows < bottom; ++tileY) {
+        for (uint32_t tileX = left / blockColumns; tileX * blockColumns < right; ++tileX) {
+            uint64_t offset = 0, size = 0;
+            {
+                LockGuard guard(lock);
+                if (!JpegTileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY),
+                                    offset, size))
+                    continue;
+            }
+            if (!decoder.Decode(offset, size, rgb)) return false;
+            const uint32_t y0 = std::max(top, tileY * blockRows);
+            const uint32_t y1 =
+                std::min(bottom, tileY * blockRows + static_cast<uint32_t>(decoder.Rows()));
+            const uint32_t x0 = std::max(left, tileX * blockColumns);
+            const uint32_t x1 =
+                std::min(right, tileX * blockColumns + static_cast<uint32_t>(decoder.Columns()));
+            // A decoded tile smaller than its place in the grid.
+            if (y1 < std::min(bottom, (tileY + 1) * blockRows) ||
+                x1 < std::min(right, (tileX + 1) * blockColumns))
+                return false;
+            const uint32_t o0 = offsets[0], o1 = offsets[1], o2 = offsets[2];
+            for (uint32_t y = y0; y < y1; ++y) {
+                const uint8_t* from =
+                    rgb.data() + (static_cast<size_t>(y - tileY * blockRows) *
+                                      static_cast<size_t>(decoder.Columns()) +
+                                  (x0 - tileX * blockColumns)) *
+                                     3;
+                uint8_t* to = scan0 + static_cast<size_t>(y - top) * stride +
+                              static_cast<size_t>(x0 - left) * pixelBytes;
+                for (uint32_t x = x0; x < x1; ++x, from += 3, to += pixelBytes) {
+                    to[o0] = from[0];
+                    to[o1] = from[1];
+                    to[o2] = from[2];
+                }
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace vlm

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Lock.h"
+
 class GDALDataset;
 
 namespace vlm {
@@ -19,13 +21,13 @@ struct JpegTileSource {
     std::vector<uint8_t> head;   // the JPEG tables, ending before their last byte
     int tileColumns = 0;         // full-resolution size of a tile
     int tileRows = 0;
-    int level = 0;               // the scale is 1 / 2^level (1 .. 3)
+    int level = 0;               // the scale is 1 / 2^level (0 .. 3)
 };
 
 // Describes `dataset` (a pixel-interleaved, tiled, 8-bit, 3-band
 // JPEG-compressed GeoTIFF) for decoding at 1 / 2^level; false for any other
-// file, which is then read through GDAL's own overview. The caller holds the
-// dataset's lock.
+// file, which is then read through GDAL's own overview (or at level 0, its
+// full-resolution bands). The caller holds the dataset's lock.
 bool DescribeJpegTiles(GDALDataset* dataset, int level, JpegTileSource& source);
 
 // Where tile tileX, tileY lies in the file; false when the file has none
@@ -50,6 +52,9 @@ public:
     bool Decode(uint64_t offset, uint64_t size, std::vector<uint8_t>& rgb);
     int Columns() const { return columns_; }
     int Rows() const { return rows_; }
+    const JpegTileSource& Source() const { return source_; }
+    // A buffer for Decode, kept from tile to tile.
+    std::vector<uint8_t>& Pixels() { return pixels_; }
 
 private:
     const JpegTileSource& source_;
@@ -59,6 +64,19 @@ private:
     GDALDataset* scaled_ = nullptr; // its reduced-scale overview
     int columns_ = 0;
     int rows_ = 0;
+    std::vector<uint8_t> pixels_;
 };
+
+// Rows top .. top + height and columns left .. left + width of the image at
+// the decoder's scale into `scan0` (a row every `stride` bytes, `pixelBytes`
+// a pixel), red, green and blue into the bytes offsets[0 .. 2] of each
+// pixel, each tile that meets them decoded once; a tile the file lacks
+// leaves its pixels as they are. False when a tile cannot be decoded (the
+// pixels are then partly written). `lock` is the lock of `dataset`, a handle
+// of the described file.
+bool DecodeJpegTilesInto(JpegTileDecoder& decoder, GDALDataset* dataset, RecursiveLock& lock,
+                         uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+                         uint8_t* scan0, size_t stride, uint32_t pixelBytes,
+                         const uint32_t* offsets);
 
 }  // namespace vlm

@@ -1,0 +1,52 @@
+// The fill's JPEG tiles: described once, decoded by each reader's own
+// decoder, zeros where the file has no tile (as GDAL reads it).
+#include "extract/JpegFillRead.h"
+
+#include <cstring>
+
+#include "bitmap/PixelFormat.h"
+#include "extract/PackBand.h"
+#include "extract/ReadRegionDirect.h"
+
+namespace vlm {
+
+std::shared_ptr<const FillJpegTiles> DescribeFillJpegTiles(GDALDataset* dataset,
+                                                           RecursiveLock& lock,
+                                                           uint32_t pixelFormat,
+                                                           const ImageRendering* rendering) {
+    if (dataset == nullptr || (rendering != nullptr && rendering->ChangesPacking()) ||
+        BytesPerPixel(pixelFormat) != 3)
+        return nullptr;
+    auto tiles = std::make_shared<FillJpegTiles>();
+    tiles->pixelFormat = pixelFormat;
+    {
+        LockGuard guard(lock);
+        if (!DescribeJpegTiles(dataset, 0, tiles->source)) return nullptr;
+    }
+    int offsets[4] = {0, 0, 0, 0};
+    if (!ReadsBandsTogether(lock, dataset, pixelFormat, offsets)) return nullptr;
+    for (int k = 0; k < 3; ++k) tiles->offsets[k] = static_cast<uint32_t>(offsets[k]);
+    return tiles;
+}
+
+RegionReader JpegFillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+                                  const ImageRendering* rendering,
+                                  std::shared_ptr<const FillJpegTiles> tiles) {
+    RegionReader throughDataset = DatasetRegionReader(dataset, lock, rendering);
+    if (!tiles) return throughDataset;
+    auto decoder = std::make_shared<JpegTileDecoder>(tiles->source);
+    return [tiles = std::move(tiles), decoder, dataset, &lock, throughDataset](
+               uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+               uint32_t pixelFormat, uint8_t* buffer) {
+        if (bw == w && bh == h && pixelFormat == tiles->pixelFormat) {
+            const size_t stride = RowStride(pixelFormat, w);
+            std::memset(buffer, 0, stride * h);
+            if (DecodeJpegTilesInto(*decoder, dataset, lock, x, y, w, h, buffer, stride, 3,
+                                    tiles->offsets))
+                return true;
+        }
+        return throughDataset(x, y, w, h, bw, bh, pixelFormat, buffer);
+    };
+}
+
+}  // namespace vlm
