@@ -344,6 +344,10 @@ bool PlanSplitRead(GDALDataset* dataset, RecursiveLock& datasetLock, uint32_t x,
             }
         }
     }
+    // At full scale a JPEG file's tiles decode straight into the bitmap too,
+    // with the bytes of the GeoTIFF driver's own decoding.
+    if (grid == first && ibw == iw && ibh == ih)
+        detail::DecodeTilesWhereGdalWould(dataset, 0, pixelFormat, plan);
     const int gridColumns = grid->GetXSize(), gridRows = grid->GetYSize();
     plan.window = window;
     plan.gridColumns = gridColumns;

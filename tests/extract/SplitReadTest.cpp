@@ -158,6 +158,16 @@ bool Compressed(const Layout& layout) {
                        [](const std::string& o) { return o.rfind("COMPRESS=", 0) == 0; });
 }
 
+// A pixel-interleaved JPEG file, whose tiles reads at full scale decode
+// themselves (and must still give GDAL's bytes).
+bool JpegTilesTogether(const Layout& layout) {
+    const auto has = [&](const char* option) {
+        return std::find(layout.options.begin(), layout.options.end(), option) !=
+               layout.options.end();
+    };
+    return has("TILED=YES") && has("COMPRESS=JPEG") && !has("INTERLEAVE=BAND");
+}
+
 TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
     vlmtest::TempDir dir;
     for (const Layout& layout : kLayouts) {
@@ -222,7 +232,9 @@ TEST(SplitRead, PartsGiveTheBytesOfTheSingleRead) {
                 EXPECT_EQ(planned, splits && count > 1);
                 if (planned) {
                     EXPECT_GE(plan.parts.size(), 2u);
-                    EXPECT_EQ(plan.tiles.has_value(), layout.decodesTiles && throughOverview);
+                    EXPECT_EQ(plan.tiles.has_value(),
+                              (layout.decodesTiles && throughOverview) ||
+                                  (JpegTilesTogether(layout) && unshrunk));
                 }
                 BitmapSlot split;
                 ASSERT_TRUE(ReadRegionDirectSplit(split, handles.Handle(0), locks[0], helpers, plan,
