@@ -24,9 +24,13 @@ bool DescribeRawStrips(GDALDataset* dataset, RawStrips& strips) {
     if (bands < 1 || bands > 4) return false;
     for (int i = 1; i <= bands; ++i)
         if (dataset->GetRasterBand(i)->GetRasterDataType() != GDT_Byte) return false;
-    // GDAL names a codec for every compressed file: those are told apart
-    // without reading the file's directory.
+    // GDAL names a codec for every compressed file, and gives a tiled one
+    // blocks narrower than the image: those are told apart without reading
+    // the file's directory.
     if (dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") != nullptr) return false;
+    int blockColumns = 0, blockRows = 0;
+    dataset->GetRasterBand(1)->GetBlockSize(&blockColumns, &blockRows);
+    if (blockColumns != dataset->GetRasterXSize()) return false;
     TiffDirectory d;
     if (!ReadTiffDirectory(dataset->GetDescription(), d) || d.compression != 1 ||
         d.bitsPerSample != 8 || d.sampleFormat != 1 || d.planarConfiguration != 1 || d.tiled ||
