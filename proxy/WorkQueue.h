@@ -35,8 +35,9 @@ inline constexpr std::chrono::milliseconds kLongestCallerPause{1000};
 // threads: the calling thread is worker 0, helpers 1 .. workers - 1 are
 // started at the caller's priority (one that cannot be started leaves its
 // share to the others), and each worker takes the next unit (the next
-// `unitsPerTake`) until none is left. The first failure wins: once a unit returns false or throws, or
-// `cancelled` says so, no further unit starts. Returns once every helper has
+// `unitsPerTake`) until none is left. The first failure wins: once a unit
+// returns false or throws, or `cancelled` says so, no further unit starts
+// (not even one its worker had taken). Returns once every helper has
 // ended: true when every unit ran and returned true; the exception of the
 // first unit that threw is rethrown then.
 bool RunWorkQueue(size_t workers, size_t unitCount,
