@@ -32,21 +32,17 @@ std::shared_ptr<const FillJpegTiles> DescribeFillJpegTiles(GDALDataset* dataset,
 RegionReader JpegFillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
                                   const ImageRendering* rendering,
                                   std::shared_ptr<const FillJpegTiles> tiles) {
-    RegionReader throughDataset = DatasetRegionReader(dataset, lock, rendering);
-    if (!tiles) return throughDataset;
+    if (!tiles) return DatasetRegionReader(dataset, lock, rendering);
+    const uint32_t pixelFormat = tiles->pixelFormat;
     auto decoder = std::make_shared<JpegTileDecoder>(tiles->source);
-    return [tiles = std::move(tiles), decoder, dataset, &lock, throughDataset](
-               uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-               uint32_t pixelFormat, uint8_t* buffer) {
-        if (bw == w && bh == h && pixelFormat == tiles->pixelFormat) {
-            const size_t stride = RowStride(pixelFormat, w);
-            std::memset(buffer, 0, stride * h);
-            if (DecodeJpegTilesInto(*decoder, dataset, lock, x, y, w, h, buffer, stride, 3,
-                                    tiles->offsets))
-                return true;
-        }
-        return throughDataset(x, y, w, h, bw, bh, pixelFormat, buffer);
+    FullScaleRead decode = [tiles = std::move(tiles), decoder, dataset, &lock](
+                               uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* buffer) {
+        const size_t stride = RowStride(tiles->pixelFormat, w);
+        std::memset(buffer, 0, stride * h);
+        return DecodeJpegTilesInto(*decoder, dataset, lock, x, y, w, h, buffer, stride, 3,
+                                   tiles->offsets);
     };
+    return FullScaleReaderOr(std::move(decode), pixelFormat, dataset, lock, rendering);
 }
 
 }  // namespace vlm

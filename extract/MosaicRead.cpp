@@ -174,17 +174,15 @@ std::shared_ptr<const FillMosaic> DescribeFillMosaic(GDALDataset* dataset, Recur
 RegionReader FillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
                               const ImageRendering* rendering,
                               std::shared_ptr<const FillMosaic> mosaic) {
-    RegionReader throughDataset = DatasetRegionReader(dataset, lock, rendering);
-    if (!mosaic) return throughDataset;
+    if (!mosaic) return DatasetRegionReader(dataset, lock, rendering);
+    const uint32_t pixelFormat = mosaic->pixelFormat;
     auto files = std::make_shared<SourceFiles>();
-    return [mosaic = std::move(mosaic), files, throughDataset](
-               uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
-               uint32_t pixelFormat, uint8_t* buffer) {
-        if (bw == w && bh == h && pixelFormat == mosaic->pixelFormat &&
-            ReadFromSources(*mosaic, *files, x, y, w, h, buffer))
-            return true;
-        return throughDataset(x, y, w, h, bw, bh, pixelFormat, buffer);
+    FullScaleRead fromSources = [mosaic = std::move(mosaic), files](
+                                    uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                    uint8_t* buffer) {
+        return ReadFromSources(*mosaic, *files, x, y, w, h, buffer);
     };
+    return FullScaleReaderOr(std::move(fromSources), pixelFormat, dataset, lock, rendering);
 }
 
 }  // namespace vlm

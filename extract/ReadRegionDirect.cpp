@@ -191,4 +191,15 @@ RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
     };
 }
 
+RegionReader FullScaleReaderOr(FullScaleRead own, uint32_t pixelFormat, GDALDataset* dataset,
+                               RecursiveLock& lock, const ImageRendering* rendering) {
+    RegionReader throughDataset = DatasetRegionReader(dataset, lock, rendering);
+    return [own = std::move(own), pixelFormat, throughDataset](
+               uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+               uint32_t format, uint8_t* buffer) {
+        if (bw == w && bh == h && format == pixelFormat && own(x, y, w, h, buffer)) return true;
+        return throughDataset(x, y, w, h, bw, bh, format, buffer);
+    };
+}
+
 }  // namespace vlm

@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bitmap/BitmapSlot.h"
@@ -70,5 +71,16 @@ bool PackRegion(GDALDataset* dataset, RecursiveLock& datasetLock, const PixelBuf
 // be null) must outlive the reader.
 RegionReader DatasetRegionReader(GDALDataset* dataset, RecursiveLock& lock,
                                  const ImageRendering* rendering = nullptr);
+
+// Rows x, y, w, h at full scale into `buffer` (RowStride rows), read some way
+// of the caller's own; false when not read so.
+using FullScaleRead =
+    std::function<bool(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* buffer)>;
+
+// A fill's reader that reads at full scale in `pixelFormat` through `own`,
+// and every other read, and one `own` could not make, as DatasetRegionReader
+// reads it.
+RegionReader FullScaleReaderOr(FullScaleRead own, uint32_t pixelFormat, GDALDataset* dataset,
+                               RecursiveLock& lock, const ImageRendering* rendering);
 
 }  // namespace vlm
