@@ -125,11 +125,7 @@ bool ReadFromSources(const FillMosaic& mosaic, SourceFiles& files, uint32_t x, u
         int sampleOffsets[4];
         if (source->rows && source->strips->samples == pixelBytes &&
             FileSampleOffsets(mosaic, s, pixelBytes, sampleOffsets)) {
-            bool inOrder = true;
-            for (uint32_t k = 0; k < pixelBytes; ++k)
-                inOrder = inOrder && sampleOffsets[k] == static_cast<int>(k);
-            if (!source->rows->Read(fileY, ih, fileX, iw, at, stride,
-                                    inOrder ? nullptr : sampleOffsets))
+            if (!source->rows->Read(fileY, ih, fileX, iw, at, stride, sampleOffsets))
                 return false;
             continue;
         }

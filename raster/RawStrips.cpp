@@ -80,6 +80,10 @@ bool RawRowReader::Read(uint32_t row, uint32_t count, uint32_t column, uint32_t 
         uint64_t{column} + columns > strips_.columns)
         return false;
     const uint64_t samples = strips_.samples;
+    // Samples asked for in the file's own order need no placing.
+    bool inOrder = order != nullptr;
+    for (uint32_t k = 0; inOrder && k < samples; ++k) inOrder = order[k] == static_cast<int>(k);
+    if (inOrder) order = nullptr;
     const uint64_t lineBytes = uint64_t{strips_.columns} * samples;
     const size_t length = static_cast<size_t>(uint64_t{columns} * samples);
     const auto where = [&](uint32_t r) {
