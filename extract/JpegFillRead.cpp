@@ -1,5 +1,5 @@
 // The fill's JPEG tiles: described once, decoded by each reader's own
-// decoder, zeros where the file has no tile (as GDAL reads it).
+// decoder straight into rows that are not cleared first.
 #include "extract/JpegFillRead.h"
 
 #include <cstring>
@@ -37,8 +37,13 @@ RegionReader JpegFillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
     auto decoder = std::make_shared<JpegTileDecoder>(tiles->source);
     FullScaleRead decode = [tiles = std::move(tiles), decoder, dataset, &lock](
                                uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* buffer) {
+        // The tiles cover every pixel; only the rows' padding is zeroed
+        // here, as GDAL's read leaves it.
         const size_t stride = RowStride(tiles->pixelFormat, w);
-        std::memset(buffer, 0, stride * h);
+        const size_t used = size_t{w} * 3;
+        if (stride > used)
+            for (uint32_t r = 0; r < h; ++r)
+                std::memset(buffer + r * stride + used, 0, stride - used);
         return DecodeJpegTilesInto(*decoder, dataset, lock, x, y, w, h, buffer, stride, 3,
                                    tiles->offsets);
     };

@@ -176,11 +176,22 @@ bool DecodeJpegTilesInto(JpegTileDecoder& decoder, GDALDataset* dataset, Recursi
     for (uint32_t tileY = top / blockRows; tileY * blockRows < bottom; ++tileY) {
         for (uint32_t tileX = left / blockColumns; tileX * blockColumns < right; ++tileX) {
             uint64_t offset = 0, size = 0;
+            bool stored = false;
             {
                 LockGuard guard(lock);
-                if (!JpegTileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY),
-                                    offset, size))
-                    continue;
+                stored = JpegTileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY),
+                                        offset, size);
+            }
+            if (!stored) {
+                // As GDAL reads a tile the file lacks: zeros.
+                const uint32_t x0 = std::max(left, tileX * blockColumns);
+                const uint32_t x1 = std::min(right, (tileX + 1) * blockColumns);
+                for (uint32_t y = std::max(top, tileY * blockRows);
+                     y < std::min(bottom, (tileY + 1) * blockRows); ++y)
+                    std::memset(scan0 + static_cast<size_t>(y - top) * stride +
+                                    static_cast<size_t>(x0 - left) * pixelBytes,
+                                0, static_cast<size_t>(x1 - x0) * pixelBytes);
+                continue;
             }
             if (!decoder.Decode(offset, size, rgb)) return false;
             const uint32_t y0 = std::max(top, tileY * blockRows);

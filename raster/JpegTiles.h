@@ -71,7 +71,7 @@ private:
 // the decoder's scale into `scan0` (a row every `stride` bytes, `pixelBytes`
 // a pixel), red, green and blue into the bytes offsets[0 .. 2] of each
 // pixel, each tile that meets them decoded once; a tile the file lacks
-// leaves its pixels as they are. False when a tile cannot be decoded (the
+// gives zeros, as GDAL reads it. False when a tile cannot be decoded (the
 // pixels are then partly written). `lock` is the lock of `dataset`, a handle
 // of the described file.
 bool DecodeJpegTilesInto(JpegTileDecoder& decoder, GDALDataset* dataset, RecursiveLock& lock,
