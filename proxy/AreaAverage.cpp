@@ -257,6 +257,78 @@ void CombineByteColumnsSse2(uint8_t* destinationRow, size_t columns, const uint3
 }
 #endif
 
+#if defined(__SSE2__)
+// (sum of four 16-bit lanes + 2) / 4 for two vectors, packed to bytes.
+inline __m128i QuarterRounded(__m128i low, __m128i high) {
+    const __m128i two = _mm_set1_epi16(2);
+    return _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(low, two), 2),
+                            _mm_srli_epi16(_mm_add_epi16(high, two), 2));
+}
+
+// The exact halving of rows `a` and `b` of 8-bit pixels of C channels into
+// `out`, for as many leading destination pixels as whole vectors cover; the
+// rest is left to the caller. Returns how many pixels were written. Loads
+// stay within the 2 C x `columns` source bytes and stores within the C x
+// `columns` destination bytes.
+template <uint32_t C>
+size_t HalveBytesSse2(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t columns) {
+    static_assert(C == 3 || C == 4, "three or four channels");
+    const __m128i zero = _mm_setzero_si128();
+    const auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    size_t j = 0;
+    if constexpr (C == 4) {
+        // Four destination pixels from eight source pixels a row.
+        for (; j + 4 <= columns; j += 4) {
+            __m128i pairs[2];
+            for (size_t half = 0; half < 2; ++half) {
+                const __m128i top = load(a + 8 * j + 16 * half);
+                const __m128i bottom = load(b + 8 * j + 16 * half);
+                // Columns summed down: source pixels 0, 1 and 2, 3 of this half.
+                const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(top, zero),
+                                                    _mm_unpacklo_epi8(bottom, zero));
+                const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(top, zero),
+                                                     _mm_unpackhi_epi8(bottom, zero));
+                // Each pixel added to its right neighbour: one destination pixel a vector.
+                pairs[half] = _mm_unpacklo_epi64(_mm_add_epi16(first, _mm_srli_si128(first, 8)),
+                                                 _mm_add_epi16(second, _mm_srli_si128(second, 8)));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j),
+                             QuarterRounded(pairs[0], pairs[1]));
+        }
+    } else {
+        // Sixteen source bytes from 6 j on, each added to the byte one pixel
+        // to its right, hold destination pixels j, j + 1 and j + 2 at bytes
+        // 0, 6 and 12; they are stored four bytes at a time, each store's
+        // fourth byte overwritten by the next. The loads reach byte 6 j + 19
+        // and the stores byte 3 j + 10, within the rows while j + 4 <= columns.
+        for (; j + 4 <= columns; j += 3) {
+            const uint8_t* top = a + 6 * j;
+            const uint8_t* bottom = b + 6 * j;
+            const __m128i t0 = load(top), t3 = load(top + 3);
+            const __m128i b0 = load(bottom), b3 = load(bottom + 3);
+            const __m128i low =
+                _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(t0, zero), _mm_unpacklo_epi8(t3, zero)),
+                              _mm_add_epi16(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b3, zero)));
+            const __m128i high =
+                _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(t0, zero), _mm_unpackhi_epi8(t3, zero)),
+                              _mm_add_epi16(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b3, zero)));
+            const __m128i means = QuarterRounded(low, high);
+            uint8_t* target = out + 3 * j;
+            const auto store = [](uint8_t* p, __m128i v) {
+                const auto word = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+                std::memcpy(p, &word, 4);
+            };
+            store(target, means);
+            store(target + 3, _mm_srli_si128(means, 6));
+            store(target + 6, _mm_srli_si128(means, 12));
+        }
+    }
+    return j;
+}
+#endif
+
 // sw = 2 dw and sh = 2 dh: every destination sample is the rounded mean of
 // exactly four source samples, (a + b + c + d + 2) / 4.
 template <class Layout>
@@ -285,7 +357,12 @@ public:
         constexpr uint32_t C = Layout::kChannels;
         const uint8_t* a = firstRow_.data();
         const uint8_t* b = secondRow_;
-        for (size_t j = 0; j < dw_; ++j) {
+        size_t j = 0;
+#if defined(__SSE2__)
+        if constexpr (sizeof(typename Layout::Sample) == 1 && (C == 3 || C == 4))
+            j = HalveBytesSse2<C>(destinationRow, a, b, dw_);
+#endif
+        for (; j < dw_; ++j) {
             const size_t left = 2 * j * C;
             for (uint32_t c = 0; c < C; ++c) {
                 const uint32_t sum = Layout::Load(a, left + c) + Layout::Load(a, left + C + c) +

@@ -178,6 +178,8 @@ const PassSize kPassSizes[] = {
     {100, 3, 33, 1},      {1, 1, 1, 1},         {9, 9, 2, 2},         {37, 41, 37, 41},
     {64, 1, 1, 1},        {1, 64, 1, 3},        {129, 130, 64, 65},   {1000, 2, 999, 1},
     {256, 196, 128, 98},  {258, 214, 129, 107},
+    // Exact halvings a few pixels either side of the vector widths.
+    {8, 2, 4, 1},         {14, 4, 7, 2},        {16, 2, 8, 1},        {22, 2, 11, 1},
     // More than 257 whole rows a destination row: their byte totals pass 16 bits.
     {5, 600, 2, 1},       {7, 1001, 3, 2},
 };
