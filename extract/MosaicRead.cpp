@@ -138,6 +138,38 @@ bool ReadFromSources(const FillMosaic& mosaic, SourceFiles& files, uint32_t x, u
     return true;
 }
 
+// The fill's bands follow the blocks, so each block is read once, and
+// GDAL's cache would only hold read blocks until they are pushed out: its
+// whole budget of fresh memory filled, page by page, for nothing. A read that
+// ends on a block row's end drops this handle's blocks, and the next read
+// decodes into the memory they give back.
+RegionReader DroppingReadBlocks(RegionReader read, GDALDataset* dataset, RecursiveLock& lock) {
+    int blockRows = 0;
+    int rasterRows = 0;
+    {
+        LockGuard guard(lock);
+        if (dataset->GetRasterCount() > 0) {
+            int blockColumns = 0;
+            dataset->GetRasterBand(1)->GetBlockSize(&blockColumns, &blockRows);
+        }
+        rasterRows = dataset->GetRasterYSize();
+    }
+    if (blockRows <= 0) return read;
+    return [read = std::move(read), dataset, &lock, blockRows, rasterRows](
+               uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+               uint32_t pixelFormat, uint8_t* buffer) {
+        const bool ok = read(x, y, w, h, bw, bh, pixelFormat, buffer);
+        const uint64_t end = uint64_t{y} + h;
+        if (end % static_cast<uint64_t>(blockRows) == 0 ||
+            end >= static_cast<uint64_t>(rasterRows)) {
+            LockGuard guard(lock);
+            for (int b = 1; b <= dataset->GetRasterCount(); ++b)
+                dataset->GetRasterBand(b)->FlushCache(false);
+        }
+        return ok;
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<const FillMosaic> DescribeFillMosaic(GDALDataset* dataset, RecursiveLock& lock,
@@ -170,7 +202,8 @@ std::shared_ptr<const FillMosaic> DescribeFillMosaic(GDALDataset* dataset, Recur
 RegionReader FillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
                               const ImageRendering* rendering,
                               std::shared_ptr<const FillMosaic> mosaic) {
-    if (!mosaic) return DatasetRegionReader(dataset, lock, rendering);
+    if (!mosaic)
+        return DroppingReadBlocks(DatasetRegionReader(dataset, lock, rendering), dataset, lock);
     const uint32_t pixelFormat = mosaic->pixelFormat;
     auto files = std::make_shared<SourceFiles>();
     FullScaleRead fromSources = [mosaic = std::move(mosaic), files](

@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -182,6 +183,48 @@ TEST_F(MosaicRead, OtherMosaicsAreReadThroughTheVrt) {
     ASSERT_NE(tiff, nullptr);
     RecursiveLock lock;
     EXPECT_EQ(DescribeFillMosaic(tiff, lock, PixelFormat24bppRGB, nullptr), nullptr);
+    GDALClose(tiff);
+}
+
+// A plain file's fill reads each block once: a read that ends on a block
+// row's end leaves none of its blocks in GDAL's cache, one that ends inside a
+// block row keeps them for the read that goes on from there.
+TEST_F(MosaicRead, APlainFilesReadsDropTheirBlocksAtABlockRowsEnd) {
+    ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(dir.File("tiled.tif"), 200, 150, GDT_Byte, kRgb,
+                                               {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64",
+                                                "COMPRESS=DEFLATE"}));
+    const size_t stride = RowStride(PixelFormat24bppRGB, 200);
+    std::vector<uint8_t> whole(stride * 150);
+    {
+        GDALDataset* other = Open("tiled.tif");
+        ASSERT_NE(other, nullptr);
+        RecursiveLock lock;
+        ASSERT_TRUE(DatasetRegionReader(other, lock, nullptr)(0, 0, 200, 150, 200, 150,
+                                                              PixelFormat24bppRGB, whole.data()));
+        GDALClose(other);
+    }
+    GDALDataset* tiff = Open("tiled.tif");
+    ASSERT_NE(tiff, nullptr);
+    RecursiveLock lock;
+    const RegionReader read = FillRegionReader(tiff, lock, nullptr, nullptr);
+    const auto cached = [&](int band, int blockRow) {
+        GDALRasterBlock* block = tiff->GetRasterBand(band)->TryGetLockedBlockRef(0, blockRow);
+        if (block != nullptr) block->DropLock();
+        return block != nullptr;
+    };
+    const struct {
+        uint32_t first, end;
+        bool kept;
+    } reads[] = {{0, 64, false}, {64, 100, true}, {100, 128, false}, {128, 150, false}};
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.first);
+        const uint32_t rows = r.end - r.first;
+        std::vector<uint8_t> got(stride * rows);
+        ASSERT_TRUE(read(0, r.first, 200, rows, 200, rows, PixelFormat24bppRGB, got.data()));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + stride * r.first));
+        for (int band = 1; band <= 3; ++band)
+            EXPECT_EQ(cached(band, static_cast<int>(r.first / 64)), r.kept) << "band " << band;
+    }
     GDALClose(tiff);
 }
 
