@@ -7,10 +7,10 @@
 
 #include "cache/CacheList.h"
 #include "cache/ImageCache.h"
-#include "extract/JpegFillRead.h"
 #include "extract/MosaicRead.h"
 #include "extract/ReadRegionDirect.h"
 #include "extract/SplitRead.h"
+#include "extract/TileFillRead.h"
 #include "platform/CurrentDirectory.h"
 #include "platform/HostSettings.h"
 #include "platform/Thread.h"
@@ -167,25 +167,27 @@ void ProxyJob(ImageCache& entry) {
             reader = DatasetRegionReader(entry.Dataset(), entry.datasetLock, &rendering);
         } else {
             // A VRT mosaic's rows are read from its sources' files, a JPEG
-            // GeoTIFF's by decoding its tiles.
+            // or DEFLATE GeoTIFF's by decoding its tiles.
             const std::shared_ptr<const FillMosaic> mosaic = DescribeFillMosaic(
                 handles.Handle(0), entry.fillLocks[0], entry.pixelFormat, &rendering);
-            const std::shared_ptr<const FillJpegTiles> tiles =
+            const std::shared_ptr<const FillTiles> tiles =
                 mosaic ? nullptr
-                       : DescribeFillJpegTiles(handles.Handle(0), entry.fillLocks[0],
-                                               entry.pixelFormat, &rendering);
+                       : DescribeFillTiles(handles.Handle(0), entry.fillLocks[0],
+                                           entry.pixelFormat, &rendering);
             const auto fillReader = [&](size_t k) {
-                return tiles ? JpegFillRegionReader(handles.Handle(k), entry.fillLocks[k],
+                return tiles ? TileFillRegionReader(handles.Handle(k), entry.fillLocks[k],
                                                     &rendering, tiles)
                              : FillRegionReader(handles.Handle(k), entry.fillLocks[k],
                                                 &rendering, mosaic);
             };
             reader = fillReader(0);
+            // A single reader's bands follow the blocks too: its reads decode
+            // the tiles they meet, each once.
+            parallel.blockRows = handles.BlockRows();
+            parallel.blockColumns = handles.BlockColumns();
             if (handles.Count() >= 2) {
                 for (size_t k = 0; k < handles.Count(); ++k)
                     parallel.readers.push_back(fillReader(k));
-                parallel.blockRows = handles.BlockRows();
-                parallel.blockColumns = handles.BlockColumns();
                 if (mosaic) parallel.sourceBlockRows = mosaic->sourceBlockRows;
             }
         }

@@ -157,7 +157,7 @@ private:
                      const PixelBufferInfo& chunk, uint32_t top) {
         if (!plan_.tiles) return false;
         if (!decoder_) decoder_ = std::make_unique<JpegTileDecoder>(*plan_.tiles);
-        return DecodeJpegTilesInto(*decoder_, dataset, datasetLock, left_, top, chunk.width,
+        return DecodeTilesInto(*decoder_, dataset, datasetLock, left_, top, chunk.width,
                                    chunk.height, chunk.scan0, stride_,
                                    BytesPerPixel(chunk.pixelFormat), plan_.channelOffsets);
     }

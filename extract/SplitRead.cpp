@@ -178,7 +178,7 @@ bool ReadTilePart(GDALDataset* dataset, RecursiveLock& datasetLock, const SplitP
             {
                 LockGuard guard(datasetLock);
                 // A tile the file lacks reads as zeros, which the buffer holds.
-                if (!JpegTileExtent(dataset, tileX, tileY, offset, size)) continue;
+                if (!TileExtent(dataset, tileX, tileY, offset, size)) continue;
             }
             if (!decoder.Decode(offset, size, rgb)) return false;
             if (rows[row1 - 1] - tileY * blockRows >= decoder.Rows() ||

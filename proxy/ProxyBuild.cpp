@@ -408,7 +408,7 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
         return shared ? top.reader : many[worker];
     };
     const uint64_t sourceStride = RowStride(pixelFormat, fullWidth);
-    const uint32_t blockRows = shared ? 1 : top.parallelReaders.blockRows;
+    const uint32_t blockRows = top.parallelReaders.blockRows;
     // Source rows of about one view per band; at least one block row, up
     // to a bound, so that no block is decoded by two threads.
     const uint64_t bandSourceRows =

@@ -8,8 +8,8 @@
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 
-#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace vlm {
 namespace {
@@ -27,24 +27,12 @@ bool Equal(const char* value, const char* expected) {
 
 bool DescribeJpegTiles(GDALDataset* dataset, int level, JpegTileSource& source) {
     source = JpegTileSource{};
-    if (dataset == nullptr || level < 0 || level > 3 || dataset->GetRasterCount() != 3)
+    if (level < 0 || level > 3 || !TiledRgbGeoTiff(dataset, source.tileColumns, source.tileRows))
         return false;
-    GDALDriver* driver = dataset->GetDriver();
-    if (driver == nullptr || !Equal(driver->GetDescription(), "GTiff")) return false;
-    if (!Equal(dataset->GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE"), "PIXEL")) return false;
     const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
     const bool ycbcr = Equal(compression, "YCbCr JPEG");
     if (!ycbcr && !Equal(compression, "JPEG")) return false;
     GDALRasterBand* first = dataset->GetRasterBand(1);
-    for (int i = 1; i <= 3; ++i) {
-        GDALRasterBand* band = dataset->GetRasterBand(i);
-        if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
-    }
-    first->GetBlockSize(&source.tileColumns, &source.tileRows);
-    // Tiles, not strips: GDAL treats the last strip and single strips apart.
-    if (source.tileColumns <= 0 || source.tileRows <= 1 ||
-        source.tileColumns >= dataset->GetRasterXSize())
-        return false;
     if (source.tileColumns % (1 << level) != 0 || source.tileRows % (1 << level) != 0) return false;
 
     // The tables without their end-of-image marker, as GDAL puts them
@@ -63,20 +51,6 @@ bool DescribeJpegTiles(GDALDataset* dataset, int level, JpegTileSource& source) 
                                    std::end(kAdobeRgbMarker));
     source.path = dataset->GetDescription();
     source.level = level;
-    return true;
-}
-
-bool JpegTileExtent(GDALDataset* dataset, int tileX, int tileY, uint64_t& offset,
-                    uint64_t& size) {
-    GDALRasterBand* band = dataset != nullptr ? dataset->GetRasterBand(1) : nullptr;
-    if (band == nullptr) return false;
-    const char* at = band->GetMetadataItem(CPLSPrintf("BLOCK_OFFSET_%d_%d", tileX, tileY), "TIFF");
-    if (at == nullptr) return false;
-    offset = static_cast<uint64_t>(CPLAtoGIntBig(at));
-    const char* bytes =
-        band->GetMetadataItem(CPLSPrintf("BLOCK_SIZE_%d_%d", tileX, tileY), "TIFF");
-    if (bytes == nullptr) return false;
-    size = static_cast<uint64_t>(CPLAtoGIntBig(bytes));
     return true;
 }
 
@@ -161,67 +135,6 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
     return scaled_->RasterIO(GF_Read, 0, 0, columns_, rows_, rgb.data(), columns_, rows_, GDT_Byte,
                              3, nullptr, 3, static_cast<GSpacing>(columns_) * 3, 1,
                              nullptr) == CE_None;
-}
-
-bool DecodeJpegTilesInto(JpegTileDecoder& decoder, GDALDataset* dataset, RecursiveLock& lock,
-                         uint32_t left, uint32_t top, uint32_t width, uint32_t height,
-                         uint8_t* scan0, size_t stride, uint32_t pixelBytes,
-                         const uint32_t* offsets) {
-    const JpegTileSource& source = decoder.Source();
-    const int scale = 1 << source.level;
-    const uint32_t blockColumns = static_cast<uint32_t>(source.tileColumns / scale);
-    const uint32_t blockRows = static_cast<uint32_t>(source.tileRows / scale);
-    const uint32_t bottom = top + height, right = left + width;
-    std::vector<uint8_t>& rgb = decoder.Pixels();
-    for (uint32_t tileY = top / blockRows; tileY * blockRows < bottom; ++tileY) {
-        for (uint32_t tileX = left / blockColumns; tileX * blockColumns < right; ++tileX) {
-            uint64_t offset = 0, size = 0;
-            bool stored = false;
-            {
-                LockGuard guard(lock);
-                stored = JpegTileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY),
-                                        offset, size);
-            }
-            if (!stored) {
-                // As GDAL reads a tile the file lacks: zeros.
-                const uint32_t x0 = std::max(left, tileX * blockColumns);
-                const uint32_t x1 = std::min(right, (tileX + 1) * blockColumns);
-                for (uint32_t y = std::max(top, tileY * blockRows);
-                     y < std::min(bottom, (tileY + 1) * blockRows); ++y)
-                    std::memset(scan0 + static_cast<size_t>(y - top) * stride +
-                                    static_cast<size_t>(x0 - left) * pixelBytes,
-                                0, static_cast<size_t>(x1 - x0) * pixelBytes);
-                continue;
-            }
-            if (!decoder.Decode(offset, size, rgb)) return false;
-            const uint32_t y0 = std::max(top, tileY * blockRows);
-            const uint32_t y1 =
-                std::min(bottom, tileY * blockRows + static_cast<uint32_t>(decoder.Rows()));
-            const uint32_t x0 = std::max(left, tileX * blockColumns);
-            const uint32_t x1 =
-                std::min(right, tileX * blockColumns + static_cast<uint32_t>(decoder.Columns()));
-            // A decoded tile smaller than its place in the grid.
-            if (y1 < std::min(bottom, (tileY + 1) * blockRows) ||
-                x1 < std::min(right, (tileX + 1) * blockColumns))
-                return false;
-            const uint32_t o0 = offsets[0], o1 = offsets[1], o2 = offsets[2];
-            for (uint32_t y = y0; y < y1; ++y) {
-                const uint8_t* from =
-                    rgb.data() + (static_cast<size_t>(y - tileY * blockRows) *
-                                      static_cast<size_t>(decoder.Columns()) +
-                                  (x0 - tileX * blockColumns)) *
-                                     3;
-                uint8_t* to = scan0 + static_cast<size_t>(y - top) * stride +
-                              static_cast<size_t>(x0 - left) * pixelBytes;
-                for (uint32_t x = x0; x < x1; ++x, from += 3, to += pixelBytes) {
-                    to[o0] = from[0];
-                    to[o1] = from[1];
-                    to[o2] = from[2];
-                }
-            }
-        }
-    }
-    return true;
 }
 
 }  // namespace vlm

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Lock.h"
+#include "raster/TileDecoder.h"
 
 class GDALDataset;
 
@@ -30,31 +30,27 @@ struct JpegTileSource {
 // full-resolution bands). The caller holds the dataset's lock.
 bool DescribeJpegTiles(GDALDataset* dataset, int level, JpegTileSource& source);
 
-// Where tile tileX, tileY lies in the file; false when the file has none
-// there (GDAL reads such a tile as zeros). The caller holds the lock of
-// `dataset`, a handle of the described file.
-bool JpegTileExtent(GDALDataset* dataset, int tileX, int tileY, uint64_t& offset,
-                    uint64_t& size);
-
-// Decodes tiles of one source on one thread. Not thread-safe: one per thread.
-class JpegTileDecoder {
+// Decodes tiles of one source on one thread, at its scale.
+class JpegTileDecoder final : public TileDecoder {
 public:
     explicit JpegTileDecoder(const JpegTileSource& source);
-    ~JpegTileDecoder();
+    ~JpegTileDecoder() override;
     JpegTileDecoder(const JpegTileDecoder&) = delete;
     JpegTileDecoder& operator=(const JpegTileDecoder&) = delete;
 
-    // Decodes the tile stored at offset, size of the file into `rgb`: the
-    // tile's pixels at the reduced scale, red, green and blue interleaved,
-    // Columns() x Rows() of them. False when the file cannot be read there,
-    // the size is far beyond what a tile's samples could take, or the tile
-    // is not the JPEG stream the source describes.
-    bool Decode(uint64_t offset, uint64_t size, std::vector<uint8_t>& rgb);
-    int Columns() const { return columns_; }
-    int Rows() const { return rows_; }
+    // As TileDecoder's; also false when the size is far beyond what a
+    // tile's samples could take, or the tile is not the JPEG stream the
+    // source describes.
+    bool Decode(uint64_t offset, uint64_t size, std::vector<uint8_t>& rgb) override;
+    int Columns() const override { return columns_; }
+    int Rows() const override { return rows_; }
+    uint32_t GridColumns() const override {
+        return static_cast<uint32_t>(source_.tileColumns >> source_.level);
+    }
+    uint32_t GridRows() const override {
+        return static_cast<uint32_t>(source_.tileRows >> source_.level);
+    }
     const JpegTileSource& Source() const { return source_; }
-    // A buffer for Decode, kept from tile to tile.
-    std::vector<uint8_t>& Pixels() { return pixels_; }
 
 private:
     const JpegTileSource& source_;
@@ -64,19 +60,6 @@ private:
     GDALDataset* scaled_ = nullptr; // its reduced-scale overview
     int columns_ = 0;
     int rows_ = 0;
-    std::vector<uint8_t> pixels_;
 };
-
-// Rows top .. top + height and columns left .. left + width of the image at
-// the decoder's scale into `scan0` (a row every `stride` bytes, `pixelBytes`
-// a pixel), red, green and blue into the bytes offsets[0 .. 2] of each
-// pixel, each tile that meets them decoded once; a tile the file lacks
-// gives zeros, as GDAL reads it. False when a tile cannot be decoded (the
-// pixels are then partly written). `lock` is the lock of `dataset`, a handle
-// of the described file.
-bool DecodeJpegTilesInto(JpegTileDecoder& decoder, GDALDataset* dataset, RecursiveLock& lock,
-                         uint32_t left, uint32_t top, uint32_t width, uint32_t height,
-                         uint8_t* scan0, size_t stride, uint32_t pixelBytes,
-                         const uint32_t* offsets);
 
 }  // namespace vlm

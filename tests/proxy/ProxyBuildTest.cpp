@@ -605,8 +605,17 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", L"450000");
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"100000");
-    for (const wchar_t* threads : {L"1", L"4"}) {
-        SCOPED_TRACE(threads[0] == L'1' ? "one thread" : "four threads");
+    // Blocks of 20 rows: bands of one block (the most that fits a view),
+    // read once each by the single reader.
+    struct Case {
+        const wchar_t* threads;
+        uint32_t blockRows, bandRows, bands;
+    };
+    for (const Case c : {Case{L"1", 1, 32, 19}, Case{L"4", 1, 32, 19}, Case{L"1", 20, 20, 30},
+                         Case{L"4", 20, 20, 30}}) {
+        const wchar_t* threads = c.threads;
+        SCOPED_TRACE(std::string(threads[0] == L'1' ? "one thread" : "four threads") +
+                     ", blocks of " + std::to_string(c.blockRows));
         settings.Set(L"VelmoGDALExtProxyBuildThreads", threads);
         vlm::BuildProgress progress;
         std::vector<vlmtest::ReaderCall> calls;
@@ -619,8 +628,10 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
             return true;
         };
         MapFileProxyBitmap top;
-        ASSERT_TRUE(
-            top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 1000, 600, 1000, 600, &progress));
+        vlm::FillReaders blocks;
+        blocks.blockRows = c.blockRows;
+        ASSERT_TRUE(top.BuildProxy(reader, vlm::PixelFormat24bppRGB, 1000, 600, 1000, 600,
+                                   &progress, std::move(blocks)));
         EXPECT_FALSE(top.IsValid());
         EXPECT_FALSE(top.HasFile());
         ASSERT_NE(top.Next(), nullptr);
@@ -635,19 +646,20 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
         // 600 source rows, then the 300 rows of 500 x 300 for 250 x 150.
         EXPECT_EQ(progress.total.load(), 600u + 300u);
         EXPECT_EQ(progress.done.load(), progress.total.load());
-        // 33 source rows of 3,000 bytes fit a view: bands of 16 level rows,
-        // 32 source rows each, the last of 24; every row read once, at scale 1.
-        ASSERT_EQ(calls.size(), 19u);
+        // 33 source rows of 3,000 bytes fit a view: without blocks, bands of
+        // 16 level rows, 32 source rows each, the last of 24; every row read
+        // once, at scale 1.
+        ASSERT_EQ(calls.size(), c.bands);
         for (size_t i = 0; i < calls.size(); ++i) {
-            EXPECT_EQ(calls[i].y, 32u * i);
-            EXPECT_EQ(calls[i].h, i + 1 < calls.size() ? 32u : 24u);
+            EXPECT_EQ(calls[i].y, c.bandRows * i);
+            EXPECT_EQ(calls[i].h, i + 1 < calls.size() ? c.bandRows : 600 - c.bandRows * i);
             EXPECT_EQ(calls[i].x, 0u);
             EXPECT_EQ(calls[i].w, 1000u);
             EXPECT_EQ(calls[i].bw, calls[i].w);
             EXPECT_EQ(calls[i].bh, calls[i].h);
             // On one thread each band is counted before the next is read.
             if (threads[0] == L'1') {
-                EXPECT_EQ(seen[i], 32u * i);
+                EXPECT_EQ(seen[i], c.bandRows * i);
             }
         }
     }

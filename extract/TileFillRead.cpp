@@ -1,6 +1,6 @@
-// The fill's JPEG tiles: described once, decoded by each reader's own
-// decoder straight into rows that are not cleared first.
-#include "extract/JpegFillRead.h"
+// The fill's tiles: described once, decoded by each reader's own decoder
+// straight into rows that are not cleared first.
+#include "extract/TileFillRead.h"
 
 #include <cstring>
 
@@ -10,18 +10,30 @@
 
 namespace vlm {
 
-std::shared_ptr<const FillJpegTiles> DescribeFillJpegTiles(GDALDataset* dataset,
-                                                           RecursiveLock& lock,
-                                                           uint32_t pixelFormat,
-                                                           const ImageRendering* rendering) {
+std::unique_ptr<TileDecoder> FillTiles::MakeDecoder() const {
+    if (jpeg) return std::make_unique<JpegTileDecoder>(*jpeg);
+    if (deflate) return std::make_unique<DeflateTileDecoder>(*deflate);
+    return nullptr;
+}
+
+std::shared_ptr<const FillTiles> DescribeFillTiles(GDALDataset* dataset, RecursiveLock& lock,
+                                                   uint32_t pixelFormat,
+                                                   const ImageRendering* rendering) {
     if (dataset == nullptr || (rendering != nullptr && rendering->ChangesPacking()) ||
         BytesPerPixel(pixelFormat) != 3)
         return nullptr;
-    auto tiles = std::make_shared<FillJpegTiles>();
+    auto tiles = std::make_shared<FillTiles>();
     tiles->pixelFormat = pixelFormat;
     {
         LockGuard guard(lock);
-        if (!DescribeJpegTiles(dataset, 0, tiles->source)) return nullptr;
+        JpegTileSource jpeg;
+        DeflateTileSource deflate;
+        if (DescribeJpegTiles(dataset, 0, jpeg))
+            tiles->jpeg = std::move(jpeg);
+        else if (DescribeDeflateTiles(dataset, deflate))
+            tiles->deflate = std::move(deflate);
+        else
+            return nullptr;
     }
     int offsets[4] = {0, 0, 0, 0};
     if (!ReadsBandsTogether(lock, dataset, pixelFormat, offsets)) return nullptr;
@@ -29,12 +41,12 @@ std::shared_ptr<const FillJpegTiles> DescribeFillJpegTiles(GDALDataset* dataset,
     return tiles;
 }
 
-RegionReader JpegFillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
+RegionReader TileFillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
                                   const ImageRendering* rendering,
-                                  std::shared_ptr<const FillJpegTiles> tiles) {
+                                  std::shared_ptr<const FillTiles> tiles) {
     if (!tiles) return DatasetRegionReader(dataset, lock, rendering);
     const uint32_t pixelFormat = tiles->pixelFormat;
-    auto decoder = std::make_shared<JpegTileDecoder>(tiles->source);
+    std::shared_ptr<TileDecoder> decoder = tiles->MakeDecoder();
     FullScaleRead decode = [tiles = std::move(tiles), decoder, dataset, &lock](
                                uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* buffer) {
         // The tiles cover every pixel; only the rows' padding is zeroed
@@ -44,8 +56,8 @@ RegionReader JpegFillRegionReader(GDALDataset* dataset, RecursiveLock& lock,
         if (stride > used)
             for (uint32_t r = 0; r < h; ++r)
                 std::memset(buffer + r * stride + used, 0, stride - used);
-        return DecodeJpegTilesInto(*decoder, dataset, lock, x, y, w, h, buffer, stride, 3,
-                                   tiles->offsets);
+        return DecodeTilesInto(*decoder, dataset, lock, x, y, w, h, buffer, stride, 3,
+                               tiles->offsets);
     };
     return FullScaleReaderOr(std::move(decode), pixelFormat, dataset, lock, rendering);
 }

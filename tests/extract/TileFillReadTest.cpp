@@ -1,15 +1,17 @@
-// A fill's reads of JPEG tiles decoded by the library against GDAL's read of
-// the same GeoTIFF: YCbCr and RGB samples, last tiles cut by the image's
-// edge, tiles the file lacks; and the files left to GDAL.
+// A fill's reads of JPEG and DEFLATE tiles decoded by the library against
+// GDAL's read of the same GeoTIFF: YCbCr and RGB samples, differenced and
+// plain samples, last tiles cut by the image's edge, tiles the file lacks;
+// and the files left to GDAL.
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bitmap/PixelFormat.h"
-#include "extract/JpegFillRead.h"
 #include "extract/ReadRegionDirect.h"
+#include "extract/TileFillRead.h"
 #include "support/TestSupport.h"
 
 namespace vlm {
@@ -17,12 +19,17 @@ namespace {
 
 const std::vector<GDALColorInterp> kRgb = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand};
 
-// A JPEG GeoTIFF whose tiles below row `written` were never written.
-bool WriteSparseJpeg(const std::string& path, int width, int height, int written) {
+// A GeoTIFF whose tiles below row `written` were never written, compressed
+// as `compression` says ("JPEG": YCbCr JPEG).
+bool WriteSparse(const std::string& path, int width, int height, int written,
+                 const std::string& compression) {
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (driver == nullptr) return false;
-    const char* options[] = {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128", "COMPRESS=JPEG",
-                             "PHOTOMETRIC=YCBCR", "SPARSE_OK=TRUE", nullptr};
+    const std::string compress = "COMPRESS=" + compression;
+    const char* options[] = {"TILED=YES",      "BLOCKXSIZE=128",
+                             "BLOCKYSIZE=128", compress.c_str(),
+                             "SPARSE_OK=TRUE", compression == "JPEG" ? "PHOTOMETRIC=YCBCR" : nullptr,
+                             nullptr};
     GDALDatasetUniquePtr ds(
         driver->Create(path.c_str(), width, height, 3, GDT_Byte, const_cast<char**>(options)));
     if (!ds) return false;
@@ -32,29 +39,35 @@ bool WriteSparseJpeg(const std::string& path, int width, int height, int written
                         nullptr, 3, width * 3, 1, nullptr) == CE_None;
 }
 
-class JpegFillRead : public ::testing::Test {
+class TileFillRead : public ::testing::Test {
 protected:
     void SetUp() override { vlmtest::EnsureGdal(); }
     vlmtest::TempDir dir;
 };
 
-TEST_F(JpegFillRead, DecodedTilesGiveGdalsBytes) {
+TEST_F(TileFillRead, DecodedTilesGiveGdalsBytes) {
     const struct {
         const char* name;
         int width, height;
-        std::vector<std::string> options;  // none: the sparse file
+        std::vector<std::string> options;  // one: the sparse file's compression
     } layouts[] = {
         {"YCbCr, tiles of 256, last ones 13 x 139", 781, 651,
          {"TILED=YES", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR"}},
         {"RGB samples, tiles of 128", 700, 500,
          {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128", "COMPRESS=JPEG", "PHOTOMETRIC=RGB"}},
-        {"YCbCr, tiles below row 256 missing", 600, 520, {}},
+        {"YCbCr, tiles below row 256 missing", 600, 520, {"JPEG"}},
+        {"DEFLATE differenced, tiles of 256, last ones 13 x 139", 781, 651,
+         {"TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=2"}},
+        {"DEFLATE, tiles of 128", 700, 500,
+         {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128", "COMPRESS=DEFLATE"}},
+        {"DEFLATE, tiles below row 256 missing", 600, 520, {"DEFLATE"}},
     };
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
         const std::string path = dir.File("image.tif");
-        if (layout.options.empty()) {
-            ASSERT_TRUE(WriteSparseJpeg(path, layout.width, layout.height, 256));
+        if (layout.options.size() == 1) {
+            ASSERT_TRUE(
+                WriteSparse(path, layout.width, layout.height, 256, layout.options.front()));
         } else {
             ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(path, layout.width, layout.height,
                                                        GDT_Byte, kRgb, layout.options));
@@ -62,9 +75,10 @@ TEST_F(JpegFillRead, DecodedTilesGiveGdalsBytes) {
         GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
         ASSERT_NE(dataset, nullptr);
         RecursiveLock lock;
-        const auto tiles = DescribeFillJpegTiles(dataset, lock, PixelFormat24bppRGB, nullptr);
+        const auto tiles = DescribeFillTiles(dataset, lock, PixelFormat24bppRGB, nullptr);
         ASSERT_NE(tiles, nullptr);
-        const RegionReader decoded = JpegFillRegionReader(dataset, lock, nullptr, tiles);
+        EXPECT_EQ(tiles->deflate.has_value(), std::string(layout.name).find("DEFLATE") == 0);
+        const RegionReader decoded = TileFillRegionReader(dataset, lock, nullptr, tiles);
         const RegionReader throughGdal = DatasetRegionReader(dataset, lock, nullptr);
         const uint32_t w = static_cast<uint32_t>(layout.width);
         const uint32_t h = static_cast<uint32_t>(layout.height);
@@ -83,24 +97,30 @@ TEST_F(JpegFillRead, DecodedTilesGiveGdalsBytes) {
             EXPECT_TRUE(ours == expected);
             // The tiles themselves decode so, not only a read through GDAL
             // after a failed decode.
-            JpegTileDecoder decoder(tiles->source);
+            const std::unique_ptr<TileDecoder> decoder = tiles->MakeDecoder();
             std::vector<uint8_t> direct(bytes, 0);
-            ASSERT_TRUE(DecodeJpegTilesInto(decoder, dataset, lock, r.x, r.y, r.w, r.h,
-                                            direct.data(), RowStride(PixelFormat24bppRGB, r.w), 3,
-                                            tiles->offsets));
+            ASSERT_TRUE(DecodeTilesInto(*decoder, dataset, lock, r.x, r.y, r.w, r.h,
+                                        direct.data(), RowStride(PixelFormat24bppRGB, r.w), 3,
+                                        tiles->offsets));
             EXPECT_TRUE(direct == expected);
         }
         GDALClose(dataset);
     }
 }
 
-TEST_F(JpegFillRead, OtherFilesAndFormatsAreReadThroughGdal) {
+TEST_F(TileFillRead, OtherFilesAndFormatsAreReadThroughGdal) {
     const struct {
         const char* name;
         std::vector<std::string> options;
         uint32_t pixelFormat;
+        bool noData = false;  // band 1 gets a nodata value, which GDAL gives missing tiles
     } cases[] = {
-        {"DEFLATE tiles", {"TILED=YES", "COMPRESS=DEFLATE"}, PixelFormat24bppRGB},
+        {"LZW tiles", {"TILED=YES", "COMPRESS=LZW"}, PixelFormat24bppRGB},
+        {"DEFLATE strips", {"COMPRESS=DEFLATE", "BLOCKYSIZE=16"}, PixelFormat24bppRGB},
+        {"DEFLATE tiles band by band", {"TILED=YES", "COMPRESS=DEFLATE", "INTERLEAVE=BAND"},
+         PixelFormat24bppRGB},
+        {"DEFLATE tiles with a nodata value", {"TILED=YES", "COMPRESS=DEFLATE"},
+         PixelFormat24bppRGB, true},
         {"JPEG strips", {"COMPRESS=JPEG", "PHOTOMETRIC=YCBCR"}, PixelFormat24bppRGB},
         {"JPEG tiles band by band",
          {"TILED=YES", "COMPRESS=JPEG", "INTERLEAVE=BAND"}, PixelFormat24bppRGB},
@@ -113,8 +133,9 @@ TEST_F(JpegFillRead, OtherFilesAndFormatsAreReadThroughGdal) {
         ASSERT_TRUE(vlmtest::WriteGTiffWithOptions(path, 600, 400, GDT_Byte, kRgb, c.options));
         GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
         ASSERT_NE(dataset, nullptr);
+        if (c.noData) dataset->GetRasterBand(1)->SetNoDataValue(0);
         RecursiveLock lock;
-        EXPECT_EQ(DescribeFillJpegTiles(dataset, lock, c.pixelFormat, nullptr), nullptr);
+        EXPECT_EQ(DescribeFillTiles(dataset, lock, c.pixelFormat, nullptr), nullptr);
         GDALClose(dataset);
     }
 }

@@ -1,0 +1,124 @@
+// Placing decoded tiles into rows, and where a tile lies in its file.
+#include "raster/TileDecoder.h"
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vlm {
+
+bool TiledRgbGeoTiff(GDALDataset* dataset, int& tileColumns, int& tileRows) {
+    tileColumns = tileRows = 0;
+    if (dataset == nullptr || dataset->GetRasterCount() != 3) return false;
+    GDALDriver* driver = dataset->GetDriver();
+    if (driver == nullptr || !EQUAL(driver->GetDescription(), "GTiff")) return false;
+    const char* interleave = dataset->GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    if (interleave == nullptr || !EQUAL(interleave, "PIXEL")) return false;
+    for (int i = 1; i <= 3; ++i) {
+        GDALRasterBand* band = dataset->GetRasterBand(i);
+        if (band == nullptr || band->GetRasterDataType() != GDT_Byte) return false;
+    }
+    int columns = 0, rows = 0;
+    dataset->GetRasterBand(1)->GetBlockSize(&columns, &rows);
+    if (columns <= 0 || rows <= 1 || columns >= dataset->GetRasterXSize()) return false;
+    tileColumns = columns;
+    tileRows = rows;
+    return true;
+}
+
+bool TileExtent(GDALDataset* dataset, int tileX, int tileY, uint64_t& offset, uint64_t& size) {
+    GDALRasterBand* band = dataset != nullptr ? dataset->GetRasterBand(1) : nullptr;
+    if (band == nullptr) return false;
+    const char* at = band->GetMetadataItem(CPLSPrintf("BLOCK_OFFSET_%d_%d", tileX, tileY), "TIFF");
+    if (at == nullptr) return false;
+    offset = static_cast<uint64_t>(CPLAtoGIntBig(at));
+    const char* bytes =
+        band->GetMetadataItem(CPLSPrintf("BLOCK_SIZE_%d_%d", tileX, tileY), "TIFF");
+    if (bytes == nullptr) return false;
+    size = static_cast<uint64_t>(CPLAtoGIntBig(bytes));
+    return true;
+}
+
+void PlaceRgb(const uint8_t* from, uint32_t count, uint8_t* to, uint32_t pixelBytes,
+              const uint32_t* offsets) {
+    if (pixelBytes == 3 && offsets[0] == 2 && offsets[1] == 1 && offsets[2] == 0) {
+        // Blue, green, red: the pixel formats' own order, the common case.
+        for (uint32_t x = 0; x < count; ++x, from += 3, to += 3) {
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
+        }
+        return;
+    }
+    if (pixelBytes == 3 && offsets[0] == 0 && offsets[1] == 1 && offsets[2] == 2) {
+        std::memcpy(to, from, size_t{count} * 3);
+        return;
+    }
+    const uint32_t o0 = offsets[0], o1 = offsets[1], o2 = offsets[2];
+    for (uint32_t x = 0; x < count; ++x, from += 3, to += pixelBytes) {
+        to[o0] = from[0];
+        to[o1] = from[1];
+        to[o2] = from[2];
+    }
+}
+
+void TileDecoder::PlaceRow(const uint8_t* row, uint32_t first, uint32_t count, uint8_t* to,
+                           uint32_t pixelBytes, const uint32_t* offsets) const {
+    PlaceRgb(row + size_t{first} * 3, count, to, pixelBytes, offsets);
+}
+
+bool DecodeTilesInto(TileDecoder& decoder, GDALDataset* dataset, RecursiveLock& lock,
+                     uint32_t left, uint32_t top, uint32_t width, uint32_t height, uint8_t* scan0,
+                     size_t stride, uint32_t pixelBytes, const uint32_t* offsets) {
+    const uint32_t blockColumns = decoder.GridColumns();
+    const uint32_t blockRows = decoder.GridRows();
+    const uint32_t bottom = top + height, right = left + width;
+    std::vector<uint8_t>& rgb = decoder.Pixels();
+    for (uint32_t tileY = top / blockRows; tileY * blockRows < bottom; ++tileY) {
+        for (uint32_t tileX = left / blockColumns; tileX * blockColumns < right; ++tileX) {
+            uint64_t offset = 0, size = 0;
+            bool stored = false;
+            {
+                LockGuard guard(lock);
+                stored = TileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY), offset,
+                                    size);
+            }
+            if (!stored) {
+                // As GDAL reads a tile the file lacks: zeros.
+                const uint32_t x0 = std::max(left, tileX * blockColumns);
+                const uint32_t x1 = std::min(right, (tileX + 1) * blockColumns);
+                for (uint32_t y = std::max(top, tileY * blockRows);
+                     y < std::min(bottom, (tileY + 1) * blockRows); ++y)
+                    std::memset(scan0 + static_cast<size_t>(y - top) * stride +
+                                    static_cast<size_t>(x0 - left) * pixelBytes,
+                                0, static_cast<size_t>(x1 - x0) * pixelBytes);
+                continue;
+            }
+            if (!decoder.Decode(offset, size, rgb)) return false;
+            const uint32_t y0 = std::max(top, tileY * blockRows);
+            const uint32_t y1 =
+                std::min(bottom, tileY * blockRows + static_cast<uint32_t>(decoder.Rows()));
+            const uint32_t x0 = std::max(left, tileX * blockColumns);
+            const uint32_t x1 =
+                std::min(right, tileX * blockColumns + static_cast<uint32_t>(decoder.Columns()));
+            // A decoded tile smaller than its place in the grid.
+            if (y1 < std::min(bottom, (tileY + 1) * blockRows) ||
+                x1 < std::min(right, (tileX + 1) * blockColumns))
+                return false;
+            for (uint32_t y = y0; y < y1; ++y) {
+                const uint8_t* row = rgb.data() + static_cast<size_t>(y - tileY * blockRows) *
+                                                      static_cast<size_t>(decoder.Columns()) * 3;
+                decoder.PlaceRow(row, x0 - tileX * blockColumns, x1 - x0,
+                                 scan0 + static_cast<size_t>(y - top) * stride +
+                                     static_cast<size_t>(x0 - left) * pixelBytes,
+                                 pixelBytes, offsets);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace vlm
