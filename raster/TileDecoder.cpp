@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vlm {
 
 bool TiledRgbGeoTiff(GDALDataset* dataset, int& tileColumns, int& tileRows) {
@@ -42,11 +46,62 @@ bool TileExtent(GDALDataset* dataset, int tileX, int tileY, uint64_t& offset, ui
     return true;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Red and blue swapped in 16 pixels at a time from byte 3 on: a byte whose
+// place in its pixel is 0 takes the byte two on, 2 the byte two back, 1 its
+// own; the loads stay within the row while the block ends 2 bytes before
+// it. Returns the pixels done (the first among them, left to the caller).
+size_t SwapRedBlueSse2(const uint8_t* from, size_t count, uint8_t* to) {
+    alignas(16) static const struct Masks {
+        uint8_t take[3][3][16];  // [vector of the block][source: +2, 0, -2][byte]
+        Masks() : take{} {
+            for (int v = 0; v < 3; ++v)
+                for (int j = 0; j < 16; ++j) take[v][(16 * v + j) % 3][j] = 0xFF;
+        }
+    } masks;
+    const auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    const auto mask = [](int v, int k) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(masks.take[v][k]));
+    };
+    const size_t bytes = count * 3;
+    size_t at = 3;
+    for (; at + 50 <= bytes; at += 48) {
+        for (int v = 0; v < 3; ++v) {
+            const uint8_t* p = from + at + 16 * v;
+            const __m128i out = _mm_or_si128(
+                _mm_or_si128(_mm_and_si128(load(p + 2), mask(v, 0)),
+                             _mm_and_si128(load(p), mask(v, 1))),
+                _mm_and_si128(load(p - 2), mask(v, 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at + 16 * v), out);
+        }
+    }
+    return at / 3;
+}
+#endif
+
+}  // namespace
+
 void PlaceRgb(const uint8_t* from, uint32_t count, uint8_t* to, uint32_t pixelBytes,
               const uint32_t* offsets) {
     if (pixelBytes == 3 && offsets[0] == 2 && offsets[1] == 1 && offsets[2] == 0) {
         // Blue, green, red: the pixel formats' own order, the common case.
-        for (uint32_t x = 0; x < count; ++x, from += 3, to += 3) {
+        uint32_t x = 0;
+#if defined(__SSE2__)
+        if (count > 17) {
+            const size_t done = SwapRedBlueSse2(from, count, to);
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
+            x = static_cast<uint32_t>(done);
+            from += 3 * done;
+            to += 3 * done;
+        }
+#endif
+        for (; x < count; ++x, from += 3, to += 3) {
             to[0] = from[2];
             to[1] = from[1];
             to[2] = from[0];
