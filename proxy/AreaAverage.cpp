@@ -308,12 +308,15 @@ size_t HalveBytesSse2(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t c
             const uint8_t* bottom = b + 6 * j;
             const __m128i t0 = load(top), t3 = load(top + 3);
             const __m128i b0 = load(bottom), b3 = load(bottom + 3);
+            const auto sum4 = [](__m128i p, __m128i q, __m128i r, __m128i s) {
+                return _mm_add_epi16(_mm_add_epi16(p, q), _mm_add_epi16(r, s));
+            };
             const __m128i low =
-                _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(t0, zero), _mm_unpacklo_epi8(t3, zero)),
-                              _mm_add_epi16(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b3, zero)));
+                sum4(_mm_unpacklo_epi8(t0, zero), _mm_unpacklo_epi8(t3, zero),
+                     _mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b3, zero));
             const __m128i high =
-                _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(t0, zero), _mm_unpackhi_epi8(t3, zero)),
-                              _mm_add_epi16(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b3, zero)));
+                sum4(_mm_unpackhi_epi8(t0, zero), _mm_unpackhi_epi8(t3, zero),
+                     _mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b3, zero));
             const __m128i means = QuarterRounded(low, high);
             uint8_t* target = out + 3 * j;
             const auto store = [](uint8_t* p, __m128i v) {

@@ -138,8 +138,8 @@ bool DecodeTilesInto(TileDecoder& decoder, GDALDataset* dataset, RecursiveLock& 
             bool stored = false;
             {
                 LockGuard guard(lock);
-                stored = TileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY), offset,
-                                    size);
+                stored = TileExtent(dataset, static_cast<int>(tileX), static_cast<int>(tileY),
+                                    offset, size);
             }
             if (!stored) {
                 // As GDAL reads a tile the file lacks: zeros.

@@ -26,9 +26,9 @@ bool WriteSparse(const std::string& path, int width, int height, int written,
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (driver == nullptr) return false;
     const std::string compress = "COMPRESS=" + compression;
-    const char* options[] = {"TILED=YES",      "BLOCKXSIZE=128",
-                             "BLOCKYSIZE=128", compress.c_str(),
-                             "SPARSE_OK=TRUE", compression == "JPEG" ? "PHOTOMETRIC=YCBCR" : nullptr,
+    const char* photometric = compression == "JPEG" ? "PHOTOMETRIC=YCBCR" : nullptr;
+    const char* options[] = {"TILED=YES",      "BLOCKXSIZE=128", "BLOCKYSIZE=128",
+                             compress.c_str(), "SPARSE_OK=TRUE", photometric,
                              nullptr};
     GDALDatasetUniquePtr ds(
         driver->Create(path.c_str(), width, height, 3, GDT_Byte, const_cast<char**>(options)));
