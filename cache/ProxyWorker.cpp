@@ -181,8 +181,8 @@ void ProxyJob(ImageCache& entry) {
                                                 &rendering, mosaic);
             };
             reader = fillReader(0);
-            // A single reader's bands follow the blocks too: its reads decode
-            // the tiles they meet, each once.
+            // On one thread the single reader's bands follow the blocks too:
+            // its reads then decode the tiles they meet, each once.
             parallel.blockRows = handles.BlockRows();
             parallel.blockColumns = handles.BlockColumns();
             if (handles.Count() >= 2) {

@@ -47,8 +47,9 @@ struct FillReaders {
     // the fill runs on the building thread through BuildProxy's reader.
     std::vector<RegionReader> readers;
     // The source's block height: bands of rows start on multiples of it, so
-    // that no block is decoded by two threads, or twice by the one reader
-    // (BuildProxy's, when there are fewer than two here).
+    // that no block is decoded by two threads, nor twice by BuildProxy's
+    // reader when the fill runs on one thread through it (fewer than two
+    // readers here).
     uint32_t blockRows = 1;
     // The source's block width, 0 when unknown: a band of whole block rows
     // larger than the fill's band size is read in parts of whole block

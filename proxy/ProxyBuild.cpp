@@ -408,17 +408,19 @@ bool MapFileProxyBitmap::FillFromSource(const MapFileProxyBitmap& top, uint32_t 
         return shared ? top.reader : many[worker];
     };
     const uint64_t sourceStride = RowStride(pixelFormat, fullWidth);
-    const uint32_t blockRows = top.parallelReaders.blockRows;
+    const size_t threads = shared ? static_cast<size_t>(ReadProxyBuildThreads()) : many.size();
     // Source rows of about one view per band; at least one block row, up
-    // to a bound, so that no block is decoded by two threads.
+    // to a bound, so that no block is decoded by two threads, nor twice by
+    // a reader of one thread's own. Threads that share a reader keep bands
+    // of about a view, each thread holding one.
+    const uint32_t blockRows = shared && threads > 1 ? 1 : top.parallelReaders.blockRows;
     const uint64_t bandSourceRows =
         AlignedToBlockRows(std::max<uint64_t>(1, maxViewSize / sourceStride), blockRows,
                            sourceStride, kMaxAlignedSourceBandBytes);
     const uint32_t bandRows =
         std::min(height, static_cast<uint32_t>(std::max<uint64_t>(1, bandSourceRows >> halvings)));
     const uint32_t bands = (height + bandRows - 1) / bandRows;
-    const size_t workers = std::min<size_t>(
-        shared ? static_cast<size_t>(ReadProxyBuildThreads()) : many.size(), bands);
+    const size_t workers = std::min<size_t>(threads, bands);
     // The smaller levels are shared out among as many threads.
     buildThreads = static_cast<uint32_t>(std::max<size_t>(workers, 1));
 

@@ -605,14 +605,15 @@ TEST_F(ProxyBuild, AboveTheMaximumTheSourceRowsAreReadOnceInOrderAndCounted) {
     settings.Set(L"VelmoGDALExtMinImageSizeForUnpack", L"0");
     settings.Set(L"VelmoGDALExtMaxImageSizeForUnpack", L"450000");
     settings.Set(L"VelmoGDALExtMemoryMapViewMaxSizeForProxyCreation", L"100000");
-    // Blocks of 20 rows: bands of one block (the most that fits a view),
-    // read once each by the single reader.
+    // Blocks of 20 rows on one thread: bands of one block (the most that
+    // fits a view), each read once. Four threads sharing the reader keep
+    // bands of about a view.
     struct Case {
         const wchar_t* threads;
         uint32_t blockRows, bandRows, bands;
     };
     for (const Case c : {Case{L"1", 1, 32, 19}, Case{L"4", 1, 32, 19}, Case{L"1", 20, 20, 30},
-                         Case{L"4", 20, 20, 30}}) {
+                         Case{L"4", 20, 32, 19}}) {
         const wchar_t* threads = c.threads;
         SCOPED_TRACE(std::string(threads[0] == L'1' ? "one thread" : "four threads") +
                      ", blocks of " + std::to_string(c.blockRows));
