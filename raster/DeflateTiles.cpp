@@ -5,7 +5,6 @@
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
-#include <cpl_vsi.h>
 #include <gdal_priv.h>
 
 #include <type_traits>
@@ -34,23 +33,14 @@ bool DescribeDeflateTiles(GDALDataset* dataset, DeflateTileSource& source) {
 
 DeflateTileDecoder::DeflateTileDecoder(const DeflateTileSource& source) : source_(source) {}
 
-DeflateTileDecoder::~DeflateTileDecoder() {
-    if (file_ != nullptr) VSIFCloseL(static_cast<VSILFILE*>(file_));
-}
-
 bool DeflateTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t>& rgb) {
     const size_t rowBytes = static_cast<size_t>(source_.tileColumns) * 3;
     const size_t bytes = rowBytes * static_cast<size_t>(source_.tileRows);
     // Stored blocks add 5 bytes every 65,535 and the stream's own wrapping a
     // few more: a size far beyond that is a damaged file, left to GDAL.
     if (size < 2 || size > bytes + bytes / 1024 + 65536) return false;
-    if (file_ == nullptr) file_ = VSIFOpenL(source_.path.c_str(), "rb");
-    VSILFILE* file = static_cast<VSILFILE*>(file_);
-    if (file == nullptr) return false;
     compressed_.resize(static_cast<size_t>(size));
-    if (VSIFSeekL(file, offset, SEEK_SET) != 0 ||
-        VSIFReadL(compressed_.data(), compressed_.size(), 1, file) != 1)
-        return false;
+    if (!ReadStored(source_.path, offset, compressed_.data(), compressed_.size())) return false;
     rgb.resize(bytes);
     size_t inflated = 0;
     if (CPLZLibInflate(compressed_.data(), compressed_.size(), rgb.data(), bytes, &inflated) ==

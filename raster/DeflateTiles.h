@@ -32,9 +32,6 @@ bool DescribeDeflateTiles(GDALDataset* dataset, DeflateTileSource& source);
 class DeflateTileDecoder final : public TileDecoder {
 public:
     explicit DeflateTileDecoder(const DeflateTileSource& source);
-    ~DeflateTileDecoder() override;
-    DeflateTileDecoder(const DeflateTileDecoder&) = delete;
-    DeflateTileDecoder& operator=(const DeflateTileDecoder&) = delete;
 
     // As TileDecoder's; also false when the size is beyond what a tile's
     // samples could take compressed, or the stream does not inflate to
@@ -50,7 +47,6 @@ public:
 
 private:
     const DeflateTileSource& source_;
-    void* file_ = nullptr;  // VSILFILE of the source file
     std::vector<uint8_t> compressed_;
 };
 

@@ -60,7 +60,6 @@ JpegTileDecoder::JpegTileDecoder(const JpegTileSource& source)
 JpegTileDecoder::~JpegTileDecoder() {
     if (tile_ != nullptr) GDALClose(tile_);
     VSIUnlink(memoryName_.c_str());
-    if (file_ != nullptr) VSIFCloseL(static_cast<VSILFILE*>(file_));
 }
 
 bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t>& rgb) {
@@ -72,9 +71,6 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
                           65536;
     if (size < 2 || size > most) return false;
     const size_t streamBytes = static_cast<size_t>(size - 2);
-    if (file_ == nullptr) file_ = VSIFOpenL(source_.path.c_str(), "rb");
-    VSILFILE* file = static_cast<VSILFILE*>(file_);
-    if (file == nullptr) return false;
 
     // Rewritten in place, under the name the JPEG dataset was opened by.
     VSILFILE* memory = VSIFOpenL(memoryName_.c_str(), "wb+");
@@ -86,9 +82,7 @@ bool JpegTileDecoder::Decode(uint64_t offset, uint64_t size, std::vector<uint8_t
     ok = bytes != nullptr;
     if (ok) {
         std::memcpy(bytes, source_.head.data(), source_.head.size());
-        ok = VSIFSeekL(file, offset + 2, SEEK_SET) == 0 &&
-             (streamBytes == 0 ||
-              VSIFReadL(bytes + source_.head.size(), streamBytes, 1, file) == 1);
+        ok = ReadStored(source_.path, offset + 2, bytes + source_.head.size(), streamBytes);
     }
     VSIFCloseL(memory);
     if (!ok) return false;

@@ -35,8 +35,6 @@ class JpegTileDecoder final : public TileDecoder {
 public:
     explicit JpegTileDecoder(const JpegTileSource& source);
     ~JpegTileDecoder() override;
-    JpegTileDecoder(const JpegTileDecoder&) = delete;
-    JpegTileDecoder& operator=(const JpegTileDecoder&) = delete;
 
     // As TileDecoder's; also false when the size is far beyond what a
     // tile's samples could take, or the tile is not the JPEG stream the
@@ -55,7 +53,6 @@ public:
 private:
     const JpegTileSource& source_;
     std::string memoryName_;
-    void* file_ = nullptr;          // VSILFILE of the source file
     GDALDataset* tile_ = nullptr;   // the JPEG dataset over memoryName_
     GDALDataset* scaled_ = nullptr; // its reduced-scale overview
     int columns_ = 0;

@@ -3,6 +3,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
+#include <cpl_vsi.h>
 #include <gdal_priv.h>
 
 #include <algorithm>
@@ -118,6 +119,17 @@ void PlaceRgb(const uint8_t* from, uint32_t count, uint8_t* to, uint32_t pixelBy
         to[o1] = from[1];
         to[o2] = from[2];
     }
+}
+
+TileDecoder::~TileDecoder() {
+    if (file_ != nullptr) VSIFCloseL(static_cast<VSILFILE*>(file_));
+}
+
+bool TileDecoder::ReadStored(const std::string& path, uint64_t offset, void* into, size_t bytes) {
+    if (file_ == nullptr) file_ = VSIFOpenL(path.c_str(), "rb");
+    VSILFILE* file = static_cast<VSILFILE*>(file_);
+    return file != nullptr && VSIFSeekL(file, offset, SEEK_SET) == 0 &&
+           (bytes == 0 || VSIFReadL(into, bytes, 1, file) == 1);
 }
 
 void TileDecoder::PlaceRow(const uint8_t* row, uint32_t first, uint32_t count, uint8_t* to,

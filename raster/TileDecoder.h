@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/Lock.h"
@@ -18,7 +19,10 @@ namespace vlm {
 // Decodes one file's tiles on one thread. Not thread-safe: one per thread.
 class TileDecoder {
 public:
-    virtual ~TileDecoder() = default;
+    TileDecoder() = default;
+    virtual ~TileDecoder();
+    TileDecoder(const TileDecoder&) = delete;
+    TileDecoder& operator=(const TileDecoder&) = delete;
     // Decodes the tile stored at offset, size of the file into `rgb`: a row
     // of Columns() samples of red, green and blue for each of its Rows()
     // rows at the decoder's scale, which PlaceRow turns into pixels. False
@@ -39,8 +43,15 @@ public:
     // A buffer for Decode, kept from tile to tile.
     std::vector<uint8_t>& Pixels() { return pixels_; }
 
+protected:
+    // `bytes` bytes of the file at `path` from `offset` on into `into`,
+    // through a handle opened at the first read and kept until the decoder
+    // goes; false when the file does not open or hold them.
+    bool ReadStored(const std::string& path, uint64_t offset, void* into, size_t bytes);
+
 private:
     std::vector<uint8_t> pixels_;
+    void* file_ = nullptr;  // VSILFILE of the decoder's file
 };
 
 // `count` pixels of red, green and blue samples into `to`, as PlaceRow.
